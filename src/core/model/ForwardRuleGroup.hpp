@@ -1,0 +1,85 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/JSON.hpp"
+#include "core/model/Result.hpp"
+#include "core/model/Uuid.hpp"
+
+namespace orlinth {
+
+struct RequestForwardRule;
+struct RequestForwardRuleError;
+
+struct ForwardRuleImportResult;
+
+struct ForwardRuleEntry {
+    Uuid id;
+    std::string matchText;
+    std::string targetURL;
+    std::string methods;
+    std::string excludeFilter;
+
+    std::string trimmedMatchText() const;
+    std::string trimmedTargetURL() const;
+    std::vector<std::string> methodTokens() const;
+    std::vector<std::string> excludeFilters() const;
+    bool isEmptyDraft() const;
+    std::string whistleLine() const;
+
+    // The whistle line grammar applied to one line (fresh random id).
+    static std::optional<ForwardRuleEntry> fromLegacyLine(std::string_view line);
+    static ForwardRuleImportResult importResult(std::string_view text);
+    static std::vector<ForwardRuleEntry> importedEntries(std::string_view text);
+
+    JSON toJSON() const;
+    // Lenient decoding: fails only when the value is not an object.
+    static Result<ForwardRuleEntry, std::string> fromJSON(const JSON& json);
+
+    friend bool operator==(const ForwardRuleEntry&, const ForwardRuleEntry&) = default;
+};
+
+struct ForwardRuleImportResult {
+    std::vector<ForwardRuleEntry> entries;
+    std::vector<int> skippedLineNumbers;
+
+    std::size_t skippedCount() const { return skippedLineNumbers.size(); }
+    friend bool operator==(const ForwardRuleImportResult&, const ForwardRuleImportResult&) = default;
+};
+
+struct ForwardRuleGroup {
+    Uuid id;
+    std::string name;
+    std::string rulesText;
+    std::vector<ForwardRuleEntry> rules;
+    bool isEnabled = true;
+
+    // Without an entry list, the entries are derived from `rulesText`.
+    static ForwardRuleGroup make(Uuid id, std::string name, std::string rulesText,
+                                 std::optional<std::vector<ForwardRuleEntry>> rules, bool isEnabled);
+
+    std::string trimmedName() const;
+    bool isEmptyDraft() const;
+    std::string normalizedRulesText() const;
+    Result<std::vector<RequestForwardRule>, RequestForwardRuleError> parsedRules() const;
+
+    JSON toJSON() const;
+    // Lenient decoding with the migration of text-only groups.
+    static Result<ForwardRuleGroup, std::string> fromJSON(const JSON& json);
+
+    friend bool operator==(const ForwardRuleGroup&, const ForwardRuleGroup&) = default;
+};
+
+// The import into a group done by the panel's import window: returns the error
+// text to show (empty when everything was imported) and updates `group` when
+// at least one entry was accepted.
+struct ForwardRuleGroupImportOutcome {
+    bool changed = false;
+    std::string errorText;
+};
+ForwardRuleGroupImportOutcome importIntoGroup(ForwardRuleGroup& group, std::string_view pastedText);
+
+}  // namespace orlinth

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/ForwardRuleGroup.hpp"
+#include "core/model/Result.hpp"
+
+namespace orlinth {
+
+struct RequestForwardRuleError {
+    enum class Kind { invalidLine, invalidTarget };
+    Kind kind;
+    int lineNumber;
+
+    std::string description() const;
+    friend bool operator==(const RequestForwardRuleError&, const RequestForwardRuleError&) = default;
+};
+
+struct RequestForwardTarget {
+    std::string scheme;  // "http" or "https"
+    std::string host;
+    std::uint16_t port = 80;
+    std::string pathPrefix;
+
+    bool usesTLS() const { return scheme == "https"; }
+    static Result<RequestForwardTarget, RequestForwardRuleError> parse(std::string_view rawText, int lineNumber);
+    std::string forwardedPath(std::string_view relativePathAndQuery) const;
+
+    friend bool operator==(const RequestForwardTarget&, const RequestForwardTarget&) = default;
+};
+
+struct RequestForwardMatch {
+    RequestForwardTarget target;
+    std::string relativePathAndQuery;
+    long matchLength = 0;
+    std::string matchText;
+
+    friend bool operator==(const RequestForwardMatch&, const RequestForwardMatch&) = default;
+};
+
+struct RequestForwardRule {
+    std::string matchText;
+    RequestForwardTarget target;
+    std::vector<std::string> methods;
+    std::vector<std::string> excludeFilters;
+    int lineNumber = 0;
+
+    // Absent for an empty draft.
+    static Result<std::optional<RequestForwardRule>, RequestForwardRuleError> fromEntry(const ForwardRuleEntry& entry,
+                                                                                      int lineNumber);
+    // Absent for a blank or comment line.
+    static Result<std::optional<RequestForwardRule>, RequestForwardRuleError> fromLegacyLine(std::string_view line,
+                                                                                           int lineNumber);
+
+    std::optional<RequestForwardMatch> match(std::string_view url, std::string_view method) const;
+    bool matches(std::string_view url, std::string_view method) const { return match(url, method).has_value(); }
+
+    friend bool operator==(const RequestForwardRule&, const RequestForwardRule&) = default;
+};
+
+// The best match over all enabled groups: longest match text, ties to the
+// earliest group then the earliest rule. Fails with the first compile error of
+// an enabled group.
+Result<std::optional<RequestForwardMatch>, RequestForwardRuleError> firstForwardMatch(
+    const std::vector<ForwardRuleGroup>& groups, std::string_view url, std::string_view method);
+Result<std::optional<RequestForwardTarget>, RequestForwardRuleError> firstForwardTarget(
+    const std::vector<ForwardRuleGroup>& groups, std::string_view url, std::string_view method);
+
+}  // namespace orlinth
