@@ -25,6 +25,11 @@
 //      deep.
 //   5. A program that cannot be found still yields its own basename.
 // An entry whose TryExec names a program that is not installed is skipped.
+//
+// A browser is an entry whose Categories list WebBrowser, whose desktop-file ID
+// is one of the browser identifiers (flatpak exports are named after them), or
+// whose Name or executable name contains one of the nine browser keywords
+// without regard to letter case.
 
 #include <unistd.h>
 
