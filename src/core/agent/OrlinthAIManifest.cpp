@@ -37,43 +37,6 @@ OrlinthAIManifestError fileError(std::string description) {
     return {OrlinthAIManifestError::Kind::fileError, std::move(description)};
 }
 
-// Replaces every byte that does not belong to a well-formed UTF-8 sequence
-// with U+FFFD.
-std::string validUTF8(std::string_view bytes) {
-    // Encoding a JSON string and stripping the quotes would also escape; do
-    // the check directly instead.
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    auto cont = [&](std::size_t k) { return k < bytes.size() && (at(k) & 0xC0) == 0x80; };
-    while (i < bytes.size()) {
-        unsigned char lead = at(i);
-        std::size_t length = 0;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = cont(i + 1) ? 2 : 0;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            if (cont(i + 1) && cont(i + 2) && !(lead == 0xE0 && at(i + 1) < 0xA0) &&
-                !(lead == 0xED && at(i + 1) >= 0xA0))
-                length = 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            if (cont(i + 1) && cont(i + 2) && cont(i + 3) && !(lead == 0xF0 && at(i + 1) < 0x90) &&
-                !(lead == 0xF4 && at(i + 1) >= 0x90))
-                length = 4;
-        }
-        if (length == 0) {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        } else {
-            out.append(bytes.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<fs::path> candidateDirectories() {
@@ -125,7 +88,7 @@ Result<std::string, OrlinthAIManifestError> examplesData() {
 static Result<std::string, OrlinthAIManifestError> skillMarkdown(const std::vector<fs::path>& directories) {
     auto bytes = resourceData(skillFileName, directories);
     if (!bytes) return bytes.error();
-    return validUTF8(bytes.value());
+    return OrlinthJSONOutput::replacingInvalidUTF8(bytes.value());
 }
 
 Result<std::string, OrlinthAIManifestError> skillMarkdown() {

@@ -183,6 +183,23 @@ private:
 
 }  // namespace
 
+std::string replacingInvalidUTF8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t length = utf8SequenceLength(bytes, i);
+        if (length == 0) {
+            out.append(replacementCharacter);
+            ++i;
+        } else {
+            out.append(bytes.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
 Result<std::string, OrlinthJSONEncodingError> encode(const JSON& value, bool pretty) {
     Writer writer(pretty);
     if (auto error = writer.write(value, 0)) return *error;

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -63,6 +64,10 @@ JSON toJSONValue(const T& value) {
 namespace OrlinthJSONOutput {
 
 Result<std::string, OrlinthJSONEncodingError> encode(const JSON& value, bool pretty);
+
+// The bytes with every sequence that is not well-formed UTF-8 replaced by
+// U+FFFD (one per offending byte).
+std::string replacingInvalidUTF8(std::string_view bytes);
 
 template <class T>
 requires(!std::is_same_v<T, JSON>) Result<std::string, OrlinthJSONEncodingError> encode(const T& value,
