@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Start-up cost of orlinthctl: `orlinthctl forward list` against a stored
 # configuration, in a temporary XDG_CONFIG_HOME/XDG_DATA_HOME/HOME (no session
-# bus). Goal: well under 50 ms of CPU time (user + system) per run.
+# bus). XDG_DATA_DIRS is left as it is, so a scan of the installed applications
+# would show in the figures. Goal: well under 50 ms of CPU time (user + system)
+# per run.
 #
 # Usage: bench/cli_startup.sh [path to orlinthctl] [runs]
 # Uses hyperfine when it is installed, else GNU time over a loop.
@@ -18,9 +20,9 @@ cli=$(cd "$(dirname "$cli")" && pwd)/$(basename "$cli")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data"
-export XDG_DATA_DIRS="$scratch/data-dirs" XDG_RUNTIME_DIR="$scratch/runtime"
+export XDG_RUNTIME_DIR="$scratch/runtime"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_DATA_DIRS"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 
 # A stored configuration with a few rules of every kind.
 for i in $(seq 1 20); do
