@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "core/configuration/OrlinthConfigurationRepository.hpp"
+#include "core/configuration/OrlinthDefaults.hpp"
 #include "core/platform/DBusNotificationCenter.hpp"
 #include "core/platform/FilePreferenceStore.hpp"
 
@@ -63,10 +66,46 @@ int post() {
                : 3;
 }
 
+// The snapshot a repository writer saves in its n-th round: every collection
+// names the writer and the round, so a mix of two saves would show.
+OrlinthConfigurationSnapshot writerSnapshot(const std::string& name, long n) {
+    auto tag = name + "-" + std::to_string(n);
+    OrlinthConfigurationSnapshot snapshot;
+    auto group = ForwardRuleGroup::make(Uuid::random(), tag, "", std::nullopt, true);
+    group.rules.push_back(
+        ForwardRuleEntry{Uuid::random(), "/" + tag, "http://127.0.0.1:3000/" + tag, "", ""});
+    snapshot.forwardRuleGroups = {group};
+    snapshot.headerRules = {HTTPHeader::make(Uuid::random(), "X-Writer", tag, std::nullopt,
+                                             HeaderInjectionStage::request, true, {})};
+    snapshot.corsRules = {CORSRule{Uuid::random(), "/" + tag, true}};
+    snapshot.mockRules = {MockRule{Uuid::random(), "/" + tag, "", "200", payload(name, n), true}};
+    snapshot.sourceApps = tag;
+    return snapshot;
+}
+
+// Saves through the application's own wiring: the domain under
+// XDG_CONFIG_HOME and the session bus.
+int repositorySave() {
+    OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
+                                              std::make_shared<DBusNotificationCenter>());
+    auto name = environmentValue("ORLINTH_HELPER_NAME");
+    long count = std::atol(environmentValue("ORLINTH_HELPER_COUNT").c_str());
+    bool notify = environmentValue("ORLINTH_HELPER_NOTIFY") == "1";
+    for (long i = 0; i < std::max(count, 1L); ++i) {
+        auto saved = repository.saveSnapshot(writerSnapshot(name, i), notify);
+        if (!saved) {
+            std::fprintf(stderr, "%s\n", saved.error().description().c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
+
 int runAction(const std::string& action) {
     if (action == "commit-loop") return commitLoop();
     if (action == "crash-before-rename") return crashBeforeRename();
     if (action == "post") return post();
+    if (action == "repository-save") return repositorySave();
     std::fprintf(stderr, "unknown helper action %s\n", action.c_str());
     return 64;
 }
