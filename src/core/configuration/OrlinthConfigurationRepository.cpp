@@ -40,24 +40,30 @@ std::optional<std::vector<T>> storedArray(const PreferenceValues& values, const 
     return std::move(decoded).value();
 }
 
-std::vector<HTTPHeader> loadHeaderRules(const PreferenceValues& values, const ProxyConfiguration& fallback) {
+// The default configuration, computed (with its scan of the installed
+// applications) only when a key is missing and its default is needed.
+const ProxyConfiguration& fallback() {
+    return ProxyConfiguration::defaultConfiguration();
+}
+
+std::vector<HTTPHeader> loadHeaderRules(const PreferenceValues& values) {
     if (auto stored = storedArray<HTTPHeader>(values, Keys::headerRules)) return std::move(*stored);
     std::string headerText;
     if (auto legacy = values.string(Keys::headers)) {
         headerText = *legacy;
     } else {
-        const auto& rules = fallback.additionalHeaders;
+        const auto& rules = fallback().additionalHeaders;
         for (std::size_t i = 0; i < rules.size(); ++i) {
             if (i > 0) headerText += '\n';
             headerText += text::trimmed(rules[i].headersText);
         }
     }
     auto parsed = HeaderParser::parse(headerText);
-    if (!parsed) return fallback.additionalHeaders;
+    if (!parsed) return fallback().additionalHeaders;
     return std::move(parsed).value();
 }
 
-std::vector<CORSRule> loadCORSRules(const PreferenceValues& values, const ProxyConfiguration& fallback) {
+std::vector<CORSRule> loadCORSRules(const PreferenceValues& values) {
     if (auto stored = storedArray<CORSRule>(values, Keys::corsRules)) return std::move(*stored);
     if (auto legacy = values.string(Keys::corsURLRule)) {
         auto urlContains = text::trimmed(*legacy);
@@ -67,11 +73,11 @@ std::vector<CORSRule> loadCORSRules(const PreferenceValues& values, const ProxyC
             return {CORSRule{Uuid::random(), std::move(urlContains), isEnabled}};
         }
     }
-    return fallback.cors.rules;
+    return fallback().cors.rules;
 }
 
-std::string loadSourceApps(const PreferenceValues& values, const ProxyConfiguration& fallback) {
-    if (!values.contains(Keys::sourceApps)) return fallback.sourceApps;
+std::string loadSourceApps(const PreferenceValues& values) {
+    if (!values.contains(Keys::sourceApps)) return fallback().sourceApps;
     std::string joined;
     for (const auto& token : SourceAppPolicy::tokens(values.string(Keys::sourceApps).value_or(""))) {
         if (!joined.empty()) joined += '\n';
@@ -114,15 +120,19 @@ OrlinthConfigurationRepository::OrlinthConfigurationRepository(
 OrlinthConfigurationSnapshot OrlinthConfigurationRepository::loadSnapshot() const {
     // One read of the store, so every collection comes from the same moment.
     auto values = defaults_->read();
-    const auto& fallback = ProxyConfiguration::defaultConfiguration();
 
     OrlinthConfigurationSnapshot snapshot;
-    snapshot.forwardRuleGroups =
-        storedArray<ForwardRuleGroup>(values, Keys::forwardRuleGroups).value_or(fallback.forwardRuleGroups);
-    snapshot.headerRules = loadHeaderRules(values, fallback);
-    snapshot.corsRules = loadCORSRules(values, fallback);
-    snapshot.mockRules = storedArray<MockRule>(values, Keys::mockRules).value_or(fallback.mockRules);
-    snapshot.sourceApps = loadSourceApps(values, fallback);
+    if (auto groups = storedArray<ForwardRuleGroup>(values, Keys::forwardRuleGroups))
+        snapshot.forwardRuleGroups = std::move(*groups);
+    else
+        snapshot.forwardRuleGroups = fallback().forwardRuleGroups;
+    snapshot.headerRules = loadHeaderRules(values);
+    snapshot.corsRules = loadCORSRules(values);
+    if (auto mocks = storedArray<MockRule>(values, Keys::mockRules))
+        snapshot.mockRules = std::move(*mocks);
+    else
+        snapshot.mockRules = fallback().mockRules;
+    snapshot.sourceApps = loadSourceApps(values);
     return snapshot;
 }
 
