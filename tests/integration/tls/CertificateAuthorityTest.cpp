@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
@@ -295,4 +297,71 @@ TEST_F(CertificateAuthorityTest, ClearingGeneratedCertificatesEmptiesFolderAndCa
     ASSERT_TRUE(second.ok());
     EXPECT_NE(second->sslContext, first->sslContext);
     EXPECT_TRUE(fs::exists(second->certificatePath));
+}
+
+namespace {
+
+struct HandshakeOutcome {
+    boost::system::error_code clientError;
+    std::string negotiatedProtocol;
+};
+
+// One TLS handshake on loopback: the server side uses `leaf`'s context, the
+// client trusts only `root`, checks `host` and offers `alpn` (wire format).
+HandshakeOutcome handshake(const CertificateAuthority::SignedCertificate& leaf, const fs::path& root,
+                           const std::string& host, const std::string& alpn) {
+    namespace asio = boost::asio;
+    namespace ssl = boost::asio::ssl;
+    asio::io_context loop;
+    asio::ip::tcp::acceptor acceptor(loop, {asio::ip::make_address("127.0.0.1"), 0});
+    ssl::context clientContext(ssl::context::tls_client);
+    clientContext.load_verify_file(root.string());
+    clientContext.set_verify_mode(ssl::verify_peer);
+    ssl::stream<asio::ip::tcp::socket> client(loop, clientContext);
+    client.set_verify_callback(ssl::host_name_verification(host));
+    SSL_set_tlsext_host_name(client.native_handle(), host.c_str());
+    SSL_set_alpn_protos(client.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                        static_cast<unsigned>(alpn.size()));
+    std::optional<ssl::stream<asio::ip::tcp::socket>> server;
+
+    HandshakeOutcome outcome;
+    acceptor.async_accept([&](boost::system::error_code error, asio::ip::tcp::socket socket) {
+        ASSERT_FALSE(error);
+        server.emplace(std::move(socket), *leaf.sslContext);
+        server->async_handshake(ssl::stream_base::server, [](boost::system::error_code) {});
+    });
+    client.lowest_layer().async_connect(acceptor.local_endpoint(), [&](boost::system::error_code error) {
+        ASSERT_FALSE(error);
+        client.async_handshake(ssl::stream_base::client, [&](boost::system::error_code error) {
+            outcome.clientError = error;
+            const unsigned char* protocol = nullptr;
+            unsigned length = 0;
+            SSL_get0_alpn_selected(client.native_handle(), &protocol, &length);
+            if (protocol) outcome.negotiatedProtocol.assign(reinterpret_cast<const char*>(protocol), length);
+            loop.stop();
+        });
+    });
+    loop.run_for(std::chrono::seconds(30));
+    return outcome;
+}
+
+}  // namespace
+
+TEST_F(CertificateAuthorityTest, LeafContextServesTLSWithTheRootChainAndOffersOnlyHTTP11) {
+    auto authority = makeAuthority();
+    auto leaf = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(leaf.ok());
+    auto root = authority->caCertificatePath();
+
+    auto both = handshake(*leaf, root, "api.example.com", std::string("\x02h2\x08http/1.1", 12));
+    EXPECT_FALSE(both.clientError) << both.clientError.message();
+    EXPECT_EQ(both.negotiatedProtocol, "http/1.1");
+
+    auto onlyH2 = handshake(*leaf, root, "cdn.example.com", std::string("\x02h2", 3));
+    EXPECT_FALSE(onlyH2.clientError) << onlyH2.clientError.message();
+    EXPECT_EQ(onlyH2.negotiatedProtocol, "");
+
+    // The wildcard covers one label only.
+    auto deeper = handshake(*leaf, root, "a.api.example.com", std::string("\x08http/1.1", 9));
+    EXPECT_TRUE(deeper.clientError);
 }
