@@ -2,19 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
-namespace orlinth {
+#include "core/model/Text.hpp"
 
-namespace {
-// TODO(model): text::trimmed once the text helpers are in.
-std::string trimmedText(std::string_view value) {
-    auto isSpace = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
-    while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
-    return std::string(value);
-}
-}  // namespace
+namespace orlinth {
 
 std::string ProxyDestinationError::description() const {
     switch (kind) {
@@ -51,7 +41,7 @@ std::optional<std::uint16_t> parsePortNumber(std::string_view text) {
 
 Result<Destination, ProxyDestinationError> Destination::fromHostAndPort(std::string_view input,
                                                                         std::uint16_t defaultPort) {
-    const std::string trimmed = trimmedText(input);
+    const std::string trimmed = text::trimmed(input);
     std::string_view value = trimmed;
 
     if (value.starts_with('[')) {

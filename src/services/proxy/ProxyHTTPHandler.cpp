@@ -77,9 +77,13 @@ Awaitable<void> ProxyHTTPHandler::handleConnectEnd(RequestHead& head, Destinatio
 
     auto configuration = environment_->configurationStore->snapshot();
     if (configuration->interceptHTTPS && connectSwitch.destination.port == 443) {
-        // TODO(model): source-app resolution and allowsHTTPSInterceptionSourceApp.
-        co_await HTTPSInterception::upgradeToMITM(connectSwitch);
-        co_return;
+        auto resolution =
+            co_await RequestProcessing::resolveSourceApp(*channel_, *environment_, *configuration);
+        if (!channel_->isActive()) co_return;
+        if (configuration->allowsHTTPSInterceptionSourceApp(resolution.appName)) {
+            co_await HTTPSInterception::upgradeToMITM(connectSwitch);
+            co_return;
+        }
     }
     co_await upgradeToTunnel(connectSwitch);
 }

@@ -8,16 +8,14 @@ bool isIgnorableConnectionClose(const boost::system::error_code& ec) {
 
 Awaitable<SourceAppResolution> resolveSourceApp(ClientChannel& channel, const EngineEnvironment& environment,
                                                 const ProxyConfiguration& configuration) {
-    (void)channel;
-    (void)environment;
-    (void)configuration;  // TODO(model): requiresSourceAppMatching
-    co_return SourceAppResolution{};
+    if (!configuration.requiresSourceAppMatching()) co_return SourceAppResolution{};
+    co_return co_await environment.sourceAppResolver->resolve(channel.peerAddress(), channel.proxyAddress());
 }
 
 std::string mockAnswer(unsigned version, const ForwardRequestContext& context) {
     const auto& rule = *context.mockRule;
-    return EngineAnswers::mockResponse(version, 200 /* TODO(model): rule.statusCode() */, rule.responseBody,
-                                       context.corsHeaders, context.proxyDebugHeaders);
+    return EngineAnswers::mockResponse(version, rule.statusCode(), rule.responseBody, context.corsHeaders,
+                                       context.proxyDebugHeaders);
 }
 
 }  // namespace orlinth::RequestProcessing

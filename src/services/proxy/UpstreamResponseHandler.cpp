@@ -1,11 +1,11 @@
 #include "services/proxy/UpstreamResponseHandler.hpp"
 
+#include "services/proxy/ForwardRequestContext.hpp"
+
 namespace orlinth {
 
 std::vector<HTTPHeaderField> responseRuleFields(const std::vector<HTTPHeader>& rules) {
-    std::vector<HTTPHeaderField> fields;
-    (void)rules;  // TODO(model): parsedHeaderFields of each rule.
-    return fields;
+    return ForwardRequestContext::ruleFields(rules);
 }
 
 void mergeResponseHeaders(ResponseHead& head, const std::vector<HTTPHeaderField>& ruleFields,
