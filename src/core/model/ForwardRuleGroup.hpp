@@ -16,6 +16,9 @@ struct RequestForwardRuleError;
 
 struct ForwardRuleImportResult;
 
+// Splits a whistle line at runs of spaces (U+0020) and tabs, dropping empty tokens.
+std::vector<std::string> whistleTokens(std::string_view line);
+
 struct ForwardRuleEntry {
     Uuid id;
     std::string matchText;
@@ -79,6 +82,11 @@ struct ForwardRuleGroup {
 struct ForwardRuleGroupImportOutcome {
     bool changed = false;
     std::string errorText;
+    // What the window does: nothing accepted keeps the pasted text and stays
+    // open; everything accepted closes it; a partial import clears the pasted
+    // text and stays open with the error text.
+    bool closesWindow = false;
+    bool clearsPastedText = false;
 };
 ForwardRuleGroupImportOutcome importIntoGroup(ForwardRuleGroup& group, std::string_view pastedText);
 

@@ -39,8 +39,10 @@ std::string uppercased(std::string_view text);
 std::string lowercased(std::string_view text);
 
 // Case-insensitive search: ASCII without letter case, other letters by their
-// Unicode case mappings. Returns the byte range [begin, end) of the first
-// occurrence in `haystack`.
+// Unicode case mappings (full case folding: "STRASSE" finds "straße"). Returns
+// the byte range [begin, end) of the first occurrence in the original
+// `haystack`; a match must cover whole characters of it. An empty needle is
+// never found. ASCII-only texts take a fast path without ICU.
 std::optional<std::pair<std::size_t, std::size_t>> findIgnoringCase(std::string_view haystack,
                                                                     std::string_view needle);
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle);

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/CLIParser.hpp"
+#include "cli/CLIPrinter.hpp"
+#include "core/model/Uuid.hpp"
+
+namespace orlinth {
+
+class OrlinthConfigurationRepository;
+struct OrlinthConfigurationSnapshot;
+
+// The command dispatcher: one command per process, printed through
+// `CLIPrinter`. Every failure is thrown (a `CLIError`, or a
+// `CLIPassedOnError` carrying a lower layer's description) and printed once by
+// the entry point.
+class CLICommand {
+public:
+    // `invocationPath` is the program's first process argument.
+    CLICommand(OrlinthConfigurationRepository& repository, std::string invocationPath);
+
+    void run(const std::vector<std::string>& arguments);
+
+    // The positional at `index`; "缺少<label>。" when there are fewer.
+    std::string positional(std::size_t index, std::string_view label) const;
+
+    // The invocation path made absolute and normalized, symbolic links not
+    // resolved; a bare command name is looked up in PATH first.
+    std::filesystem::path currentExecutableURL() const;
+
+private:
+    void help();
+    void config();
+    void forward();
+    void header();
+    void cors();
+    void mock();
+    void sourceApps();
+    void printVersion();
+    void doctor();
+    void ai();
+    void app();
+    void cli();
+
+    // Saves with notification; validation errors become `CLIError::validation`.
+    void save(const OrlinthConfigurationSnapshot& snapshot);
+    static Uuid uuid(const std::string& text);
+    [[noreturn]] static void unknownSubcommand(std::string_view command, std::string_view subcommand);
+    template <class T>
+    void printSuccess(const T& data, const std::optional<std::string>& message) const {
+        CLIPrinter::printSuccess(data, message, pretty_, human_);
+    }
+
+    OrlinthConfigurationRepository& repository_;
+    std::string invocationPath_;
+    ParsedArguments arguments_;
+    bool pretty_ = false;
+    bool human_ = false;
+};
+
+}  // namespace orlinth

@@ -1,0 +1,46 @@
+#include "cli/CLIPrinter.hpp"
+
+#include <cstdio>
+
+#include "cli/CLIError.hpp"
+#include "core/configuration/OrlinthErrorResponse.hpp"
+#include "core/configuration/OrlinthSuccessResponse.hpp"
+
+namespace orlinth::CLIPrinter {
+namespace {
+
+void writeLine(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+void printSuccess(const JSON& data, const std::optional<std::string>& message, bool pretty, bool human) {
+    if (human && message) {
+        writeLine(stdout, *message);
+        return;
+    }
+    auto encoded = OrlinthJSONOutput::encode(OrlinthSuccessResponse<JSON>(data, message).toJSON(), pretty);
+    if (!encoded) throw CLIPassedOnError(encoded.error().description);
+    writeLine(stdout, encoded.value());
+}
+
+void printError(const std::exception& error, bool pretty, bool human) {
+    std::string_view code = errorCode(error);
+    std::string message = error.what();
+    if (human) {
+        writeLine(stderr, message);
+        return;
+    }
+    auto encoded =
+        OrlinthJSONOutput::encode(OrlinthErrorResponse(std::string(code), message).toJSON(), pretty);
+    writeLine(stderr, encoded ? encoded.value() : OrlinthErrorResponse::fallbackText(code, message));
+}
+
+void printRawData(std::string_view bytes) {
+    writeLine(stdout, OrlinthJSONOutput::replacingInvalidUTF8(bytes));
+}
+
+}  // namespace orlinth::CLIPrinter

@@ -1,0 +1,214 @@
+#include "core/configuration/OrlinthConfigurationRepository.hpp"
+
+#include <algorithm>
+
+#include "core/configuration/OrlinthConfigurationValidator.hpp"
+#include "core/configuration/OrlinthJSONOutput.hpp"
+#include "core/configuration/OrlinthNotificationNames.hpp"
+#include "core/model/SourceAppPolicy.hpp"
+#include "core/model/Text.hpp"
+
+namespace orlinth {
+namespace {
+
+namespace Keys {
+constexpr const char* forwardRuleGroups = "forwardRuleGroups";
+constexpr const char* headerRules = "headerRules";
+constexpr const char* corsRules = "corsRules";
+constexpr const char* mockRules = "mockRules";
+constexpr const char* sourceApps = "sourceApps";
+constexpr const char* rewriteToLocalhost = "rewriteToLocalhost";
+constexpr const char* configureSystemProxy = "configureSystemProxy";
+constexpr const char* interceptHTTPS = "interceptHTTPS";
+// Keys of the older layout: read as fallbacks or deleted.
+constexpr const char* listenPort = "listenPort";
+constexpr const char* targetPort = "targetPort";
+constexpr const char* enableCORS = "enableCORS";
+constexpr const char* corsURLRule = "corsURLRule";
+constexpr const char* headers = "headers";
+}  // namespace Keys
+
+// The array stored under `key` when it holds bytes that decode as records of T.
+template <class T>
+std::optional<std::vector<T>> storedArray(const PreferenceValues& values, const char* key) {
+    auto data = values.bytes(key);
+    if (!data) return std::nullopt;
+    auto json = JSON::parse(*data, nullptr, false);
+    if (json.is_discarded()) return std::nullopt;
+    auto decoded = decodeArray<T>(json);
+    if (!decoded) return std::nullopt;
+    return std::move(decoded).value();
+}
+
+std::vector<HTTPHeader> loadHeaderRules(const PreferenceValues& values, const ProxyConfiguration& fallback) {
+    if (auto stored = storedArray<HTTPHeader>(values, Keys::headerRules)) return std::move(*stored);
+    std::string headerText;
+    if (auto legacy = values.string(Keys::headers)) {
+        headerText = *legacy;
+    } else {
+        const auto& rules = fallback.additionalHeaders;
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            if (i > 0) headerText += '\n';
+            headerText += text::trimmed(rules[i].headersText);
+        }
+    }
+    auto parsed = HeaderParser::parse(headerText);
+    if (!parsed) return fallback.additionalHeaders;
+    return std::move(parsed).value();
+}
+
+std::vector<CORSRule> loadCORSRules(const PreferenceValues& values, const ProxyConfiguration& fallback) {
+    if (auto stored = storedArray<CORSRule>(values, Keys::corsRules)) return std::move(*stored);
+    if (auto legacy = values.string(Keys::corsURLRule)) {
+        auto urlContains = text::trimmed(*legacy);
+        if (!urlContains.empty()) {
+            bool isEnabled =
+                !values.contains(Keys::enableCORS) || values.boolean(Keys::enableCORS).value_or(false);
+            return {CORSRule{Uuid::random(), std::move(urlContains), isEnabled}};
+        }
+    }
+    return fallback.cors.rules;
+}
+
+std::string loadSourceApps(const PreferenceValues& values, const ProxyConfiguration& fallback) {
+    if (!values.contains(Keys::sourceApps)) return fallback.sourceApps;
+    std::string joined;
+    for (const auto& token : SourceAppPolicy::tokens(values.string(Keys::sourceApps).value_or(""))) {
+        if (!joined.empty()) joined += '\n';
+        joined += token;
+    }
+    return joined;
+}
+
+// Compact JSON of a rule list, as stored. Text that is not UTF-8 is written
+// with replacement characters, so the encoding cannot fail.
+template <class T>
+std::optional<std::string> encodedArray(const std::vector<T>& rules) {
+    try {
+        return encodeArray(rules).dump(-1, ' ', false, JSON::error_handler_t::replace);
+    } catch (const JSON::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Replaces the first element with the same identifier in place, else appends.
+template <class T>
+void mergeByIdentifier(std::vector<T>& current, const std::vector<T>& imported) {
+    for (const auto& element : imported) {
+        auto same = std::find_if(current.begin(), current.end(),
+                                 [&](const T& existing) { return existing.id == element.id; });
+        if (same != current.end())
+            *same = element;
+        else
+            current.push_back(element);
+    }
+}
+
+}  // namespace
+
+OrlinthConfigurationRepository::OrlinthConfigurationRepository(
+    std::shared_ptr<PreferenceStore> defaults,
+    std::shared_ptr<DistributedNotificationCenter> notificationCenter)
+    : defaults_(std::move(defaults)), notificationCenter_(std::move(notificationCenter)) {}
+
+OrlinthConfigurationSnapshot OrlinthConfigurationRepository::loadSnapshot() const {
+    // One read of the store, so every collection comes from the same moment.
+    auto values = defaults_->read();
+    const auto& fallback = ProxyConfiguration::defaultConfiguration();
+
+    OrlinthConfigurationSnapshot snapshot;
+    snapshot.forwardRuleGroups =
+        storedArray<ForwardRuleGroup>(values, Keys::forwardRuleGroups).value_or(fallback.forwardRuleGroups);
+    snapshot.headerRules = loadHeaderRules(values, fallback);
+    snapshot.corsRules = loadCORSRules(values, fallback);
+    snapshot.mockRules = storedArray<MockRule>(values, Keys::mockRules).value_or(fallback.mockRules);
+    snapshot.sourceApps = loadSourceApps(values, fallback);
+    return snapshot;
+}
+
+ProxyConfiguration OrlinthConfigurationRepository::loadConfiguration() const {
+    return loadSnapshot().configuration(0);
+}
+
+OrlinthConfigurationRepository::Status OrlinthConfigurationRepository::saveSnapshot(
+    const OrlinthConfigurationSnapshot& snapshot, bool notify) {
+    auto normalized = OrlinthConfigurationValidator::normalizedSnapshot(snapshot);
+    if (!normalized) return normalized.error();
+    return write(*normalized, notify);
+}
+
+OrlinthConfigurationRepository::Status OrlinthConfigurationRepository::saveConfiguration(
+    const ProxyConfiguration& configuration, bool notify) {
+    auto normalizedConfiguration = OrlinthConfigurationValidator::normalizedConfiguration(configuration);
+    if (!normalizedConfiguration) return normalizedConfiguration.error();
+    return saveSnapshot(OrlinthConfigurationSnapshot::fromConfiguration(*normalizedConfiguration), notify);
+}
+
+OrlinthConfigurationRepository::Status OrlinthConfigurationRepository::reset(bool notify) {
+    return saveSnapshot(
+        OrlinthConfigurationSnapshot::fromConfiguration(ProxyConfiguration::defaultConfiguration()), notify);
+}
+
+Result<std::string, OrlinthConfigurationError> OrlinthConfigurationRepository::exportSnapshot() const {
+    auto normalized = OrlinthConfigurationValidator::normalizedSnapshot(loadSnapshot());
+    if (!normalized) return normalized.error();
+    auto encoded = OrlinthJSONOutput::encode(normalized->toJSON(), true);
+    // A snapshot holds only strings, integers, booleans, arrays and objects,
+    // which always encode.
+    if (!encoded) return OrlinthConfigurationError(encoded.error());
+    return std::move(encoded).value();
+}
+
+OrlinthConfigurationRepository::Status OrlinthConfigurationRepository::importSnapshotData(
+    std::string_view data, ImportMode mode, bool notify) {
+    auto imported = OrlinthConfigurationSnapshot::decode(data);
+    if (!imported) return OrlinthConfigurationError(imported.error());
+    if (mode == ImportMode::merge) return saveSnapshot(merged(loadSnapshot(), *imported), notify);
+    return saveSnapshot(*imported, notify);
+}
+
+OrlinthConfigurationSnapshot OrlinthConfigurationRepository::merged(
+    const OrlinthConfigurationSnapshot& current, const OrlinthConfigurationSnapshot& imported) {
+    OrlinthConfigurationSnapshot result = current;
+    mergeByIdentifier(result.forwardRuleGroups, imported.forwardRuleGroups);
+    mergeByIdentifier(result.headerRules, imported.headerRules);
+    mergeByIdentifier(result.corsRules, imported.corsRules);
+    mergeByIdentifier(result.mockRules, imported.mockRules);
+    if (!imported.sourceApps.empty()) result.sourceApps = imported.sourceApps;
+    result.schemaVersion = OrlinthConfigurationSnapshot::currentSchemaVersion;
+    result.appIdentifier = std::string(OrlinthDefaults::appIdentifier);
+    return result;
+}
+
+void OrlinthConfigurationRepository::postConfigurationChanged() {
+    if (notificationCenter_)
+        notificationCenter_->post(OrlinthNotificationNames::configurationChanged,
+                                  OrlinthDefaults::appIdentifier);
+}
+
+OrlinthConfigurationRepository::Status OrlinthConfigurationRepository::write(
+    const OrlinthConfigurationSnapshot& normalized, bool notify) {
+    PreferenceTransaction transaction;
+    transaction.remove(Keys::listenPort).remove(Keys::targetPort);
+    transaction.set(Keys::rewriteToLocalhost, PreferenceValue::boolean(false))
+        .set(Keys::configureSystemProxy, PreferenceValue::boolean(true))
+        .set(Keys::interceptHTTPS, PreferenceValue::boolean(true));
+    transaction.remove(Keys::enableCORS).remove(Keys::corsURLRule);
+    // A list that cannot be encoded keeps its stored value.
+    if (auto data = encodedArray(normalized.headerRules))
+        transaction.set(Keys::headerRules, PreferenceValue::bytes(std::move(*data)));
+    if (auto data = encodedArray(normalized.forwardRuleGroups))
+        transaction.set(Keys::forwardRuleGroups, PreferenceValue::bytes(std::move(*data)));
+    if (auto data = encodedArray(normalized.corsRules))
+        transaction.set(Keys::corsRules, PreferenceValue::bytes(std::move(*data)));
+    if (auto data = encodedArray(normalized.mockRules))
+        transaction.set(Keys::mockRules, PreferenceValue::bytes(std::move(*data)));
+    transaction.set(Keys::sourceApps, PreferenceValue::string(normalized.sourceApps));
+    // The commit is durable when it returns: the other process sees it.
+    auto committed = defaults_->commit(transaction);
+    if (!committed) return OrlinthConfigurationError(committed.error());
+    if (notify) postConfigurationChanged();
+    return std::monostate{};
+}
+
+}  // namespace orlinth

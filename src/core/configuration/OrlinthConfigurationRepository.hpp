@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/configuration/ImportMode.hpp"
+#include "core/configuration/OrlinthConfigurationError.hpp"
+#include "core/configuration/OrlinthConfigurationSnapshot.hpp"
+#include "core/model/ProxyConfiguration.hpp"
+#include "core/model/Result.hpp"
+#include "core/platform/DistributedNotificationCenter.hpp"
+#include "core/platform/PreferenceStore.hpp"
+
+namespace orlinth {
+
+// The only code that reads and writes the rule configuration in the
+// application's preference domain. Every write is normalized by the
+// validator first and is one transaction of the store; the change
+// notification is posted, when asked for, after the write is durable.
+//
+// Keys: "forwardRuleGroups", "headerRules", "corsRules", "mockRules" (bytes:
+// a compact JSON array of the rule records), "sourceApps" (string, one token
+// per line), "rewriteToLocalhost", "configureSystemProxy", "interceptHTTPS"
+// (booleans, always written as false, true, true). The legacy keys
+// "enableCORS", "corsURLRule" and "headers" are read as fallbacks;
+// "listenPort", "targetPort", "enableCORS" and "corsURLRule" are deleted by
+// every write; "headers" is never written or deleted. Other keys of the store
+// are left alone.
+//
+// Operations run on the caller's thread and hold no state between calls.
+class OrlinthConfigurationRepository {
+public:
+    using Status = Result<std::monostate, OrlinthConfigurationError>;
+
+    OrlinthConfigurationRepository(std::shared_ptr<PreferenceStore> defaults,
+                                   std::shared_ptr<DistributedNotificationCenter> notificationCenter);
+
+    // The stored rules, each collection falling back on its own; never fails;
+    // not normalized.
+    OrlinthConfigurationSnapshot loadSnapshot() const;
+    // `loadSnapshot` as the configuration the application runs (listen port 0).
+    ProxyConfiguration loadConfiguration() const;
+
+    Status saveSnapshot(const OrlinthConfigurationSnapshot& snapshot, bool notify);
+    Status saveConfiguration(const ProxyConfiguration& configuration, bool notify);
+    // Stores the default configuration's rules.
+    Status reset(bool notify);
+    // The stored snapshot, normalized, as pretty JSON with sorted keys.
+    Result<std::string, OrlinthConfigurationError> exportSnapshot() const;
+    // Decodes a complete snapshot, merges it with the stored one in `merge`
+    // mode, normalizes and stores it.
+    Status importSnapshotData(std::string_view data, ImportMode mode, bool notify);
+
+    // Posts the configuration-changed notification with the application
+    // identifier as its object.
+    void postConfigurationChanged();
+
+    // Merging as `importSnapshotData` does in `merge` mode.
+    static OrlinthConfigurationSnapshot merged(const OrlinthConfigurationSnapshot& current,
+                                               const OrlinthConfigurationSnapshot& imported);
+
+private:
+    Status write(const OrlinthConfigurationSnapshot& normalized, bool notify);
+
+    std::shared_ptr<PreferenceStore> defaults_;
+    std::shared_ptr<DistributedNotificationCenter> notificationCenter_;
+};
+
+}  // namespace orlinth

@@ -1,0 +1,23 @@
+#include "core/configuration/OrlinthConfigurationValidationError.hpp"
+
+namespace orlinth {
+
+OrlinthConfigurationValidationError OrlinthConfigurationValidationError::invalidHeader(std::string message) {
+    return {Kind::invalidHeader, std::move(message)};
+}
+
+OrlinthConfigurationValidationError OrlinthConfigurationValidationError::invalidForwardRule(
+    const RequestForwardRuleError& error) {
+    return {Kind::invalidForwardRule, error.description()};
+}
+
+OrlinthConfigurationValidationError OrlinthConfigurationValidationError::invalidMock() {
+    return {Kind::invalidMock, "MOCK 响应状态码需要是 100-599。"};
+}
+
+OrlinthConfigurationValidationError OrlinthConfigurationValidationError::invalidSnapshot(
+    std::int64_t schemaVersion) {
+    return {Kind::invalidSnapshot, "不支持的配置 schemaVersion：" + std::to_string(schemaVersion) + "。"};
+}
+
+}  // namespace orlinth

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/model/RequestForwardRule.hpp"
+
+namespace orlinth {
+
+// A configuration the validator rejects. Each case carries its complete
+// user-facing message, and the description is exactly that message.
+struct OrlinthConfigurationValidationError {
+    enum class Kind { invalidHeader, invalidForwardRule, invalidMock, invalidSnapshot };
+
+    Kind kind;
+    std::string message;
+
+    const std::string& description() const { return message; }
+
+    // Never raised by normalization; header-text errors are the header
+    // parser's own.
+    static OrlinthConfigurationValidationError invalidHeader(std::string message);
+    // The forward-rule compiler's description.
+    static OrlinthConfigurationValidationError invalidForwardRule(const RequestForwardRuleError& error);
+    // "MOCK 响应状态码需要是 100-599。"
+    static OrlinthConfigurationValidationError invalidMock();
+    // "不支持的配置 schemaVersion：" + version + "。"
+    static OrlinthConfigurationValidationError invalidSnapshot(std::int64_t schemaVersion);
+
+    friend bool operator==(const OrlinthConfigurationValidationError&,
+                           const OrlinthConfigurationValidationError&) = default;
+};
+
+}  // namespace orlinth

@@ -1,0 +1,38 @@
+#include "core/model/SourceAppPolicy.hpp"
+
+#include "core/model/Text.hpp"
+
+namespace orlinth::SourceAppPolicy {
+
+std::vector<std::string> tokens(std::string_view selection) {
+    return text::listTokens(selection);
+}
+
+bool allows(const std::optional<std::string>& sourceAppName, std::string_view selectedApps) {
+    std::vector<std::string> selected = tokens(selectedApps);
+    if (selected.empty()) return true;
+    if (!sourceAppName || sourceAppName->empty()) return true;
+    for (const auto& token : selected) {
+        if (text::containsIgnoringCase(*sourceAppName, token)) return true;
+    }
+    return false;
+}
+
+std::string defaultBrowserExecutableNames() {
+    return defaultBrowserExecutableNames(defaultApplicationDirectories());
+}
+
+std::string defaultBrowserExecutableNames(const std::vector<std::filesystem::path>& directories) {
+    std::string out;
+    for (const auto& name : installedAppExecutables(true, directories)) {
+        if (!out.empty()) out += '\n';
+        out += name;
+    }
+    return out;
+}
+
+std::vector<std::string> installedAppExecutables(bool includeOnlyBrowsers) {
+    return installedAppExecutables(includeOnlyBrowsers, defaultApplicationDirectories());
+}
+
+}  // namespace orlinth::SourceAppPolicy

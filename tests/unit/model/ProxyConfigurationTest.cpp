@@ -1,0 +1,100 @@
+#include "core/model/ProxyConfiguration.hpp"
+#include "core/model/ProxyConfigurationStore.hpp"
+#include "core/model/SourceAppPolicy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace orlinth;
+
+TEST(SourceAppPolicy, TokensAndAllows) {
+    using V = std::vector<std::string>;
+    for (const char* selection : {"Safari, Google Chrome", "Safari，Google Chrome", "Safari\nGoogle Chrome",
+                                  "Safari\tGoogle Chrome", " Safari \r\n Google Chrome \n"}) {
+        EXPECT_EQ(SourceAppPolicy::tokens(selection), (V{"Safari", "Google Chrome"})) << selection;
+    }
+    EXPECT_TRUE(SourceAppPolicy::tokens(" ,，\n\t \u3000").empty());
+
+    struct Case {
+        std::optional<std::string> name;
+        std::string selection;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"Google Chrome Beta", "Google Chrome", true},
+        {"Google Chrome Canary", "Google Chrome", true},
+        {"google chrome", "Google Chrome", true},
+        {"Firefox", "Google Chrome", false},
+        {std::nullopt, "Google Chrome", true},
+        {"", "Google Chrome", true},
+        {"Anything", "", true},
+        {"Anything", " , \n", true},
+        {"msedge", "Safari\nEdge", true},
+        {"firefox-esr", "chromium\nfirefox", true},
+        {"ÄPFEL-Browser", "äpfel", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SourceAppPolicy::allows(c.name, c.selection), c.allowed) << c.name.value_or("<none>");
+        ProxyConfiguration configuration;
+        configuration.sourceApps = c.selection;
+        EXPECT_EQ(configuration.allowsSourceApp(c.name), c.allowed);
+        EXPECT_EQ(configuration.allowsHTTPSInterceptionSourceApp(c.name), c.allowed);
+    }
+    ProxyConfiguration blank;
+    blank.sourceApps = " ,\n";
+    EXPECT_FALSE(blank.requiresSourceAppMatching());
+    blank.sourceApps = "chromium";
+    EXPECT_TRUE(blank.requiresSourceAppMatching());
+}
+
+TEST(ProxyConfiguration, DefaultIsComputedOnce) {
+    const ProxyConfiguration& first = ProxyConfiguration::defaultConfiguration();
+    EXPECT_EQ(first.listenPort, 9090);
+    EXPECT_EQ(first.targetPort, 3000);
+    ASSERT_EQ(first.additionalHeaders.size(), 1u);
+    const HTTPHeader& header = first.additionalHeaders[0];
+    EXPECT_EQ(header.name, "X-Orlinth");
+    EXPECT_EQ(header.value, "macOS");
+    EXPECT_EQ(header.headersText, "X-Orlinth: macOS");
+    EXPECT_EQ(header.stage, HeaderInjectionStage::request);
+    EXPECT_TRUE(header.isEnabled);
+    EXPECT_EQ(header.rules, HeaderMatchRules{});
+    EXPECT_FALSE(first.rewriteToLocalhost);
+    EXPECT_TRUE(first.configureSystemProxy);
+    EXPECT_TRUE(first.interceptHTTPS);
+    EXPECT_TRUE(first.cors.rules.empty());
+    EXPECT_TRUE(first.forwardRuleGroups.empty());
+    EXPECT_TRUE(first.mockRules.empty());
+
+    ProxyConfiguration fromOtherThread;
+    std::thread([&] { fromOtherThread = ProxyConfiguration::defaultConfiguration(); }).join();
+    EXPECT_EQ(fromOtherThread, first);
+    EXPECT_EQ(&ProxyConfiguration::defaultConfiguration(), &first);
+}
+
+TEST(ProxyConfiguration, EqualityIsMemberWiseAndOrdered) {
+    auto a = ForwardRuleGroup::make(Uuid::random(), "A", "a.com http://h:1", std::nullopt, true);
+    auto b = ForwardRuleGroup::make(Uuid::random(), "B", "b.com http://h:2", std::nullopt, true);
+    ProxyConfiguration x;
+    x.forwardRuleGroups = {a, b};
+    ProxyConfiguration y = x;
+    EXPECT_EQ(x, y);
+    y.forwardRuleGroups = {b, a};
+    EXPECT_NE(x, y);
+}
+
+TEST(ProxyConfigurationStore, SnapshotsAreImmutableAcrossUpdates) {
+    ProxyConfiguration initial;
+    initial.sourceApps = "old";
+    ProxyConfigurationStore store(initial);
+    auto before = store.snapshot();
+    ProxyConfiguration changed = initial;
+    changed.sourceApps = "new";
+    changed.listenPort = 0;
+    store.update(changed);
+    EXPECT_EQ(before->sourceApps, "old");
+    EXPECT_EQ(store.snapshot()->sourceApps, "new");
+    EXPECT_EQ(store.snapshot()->listenPort, 0);
+    EXPECT_EQ(store.snapshot().get(), store.snapshot().get());  // a snapshot shares, never copies
+}
