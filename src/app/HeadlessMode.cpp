@@ -1,13 +1,23 @@
 #include "app/HeadlessMode.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "core/configuration/OrlinthConfigurationRepository.hpp"
+#include "core/configuration/OrlinthConfigurationValidator.hpp"
+#include "core/configuration/OrlinthDefaults.hpp"
+#include "core/configuration/OrlinthNotificationNames.hpp"
 #include "core/model/ProxyConfiguration.hpp"
+#include "core/platform/DBusNotificationCenter.hpp"
+#include "core/platform/DBusNotificationObserver.hpp"
+#include "core/platform/FilePreferenceStore.hpp"
+#include "core/platform/PreferenceFileWatcher.hpp"
 #include "services/proxy/ProxyServer.hpp"
 
 namespace orlinth {
@@ -29,16 +39,26 @@ private:
     std::mutex lock_;
 };
 
-ProxyConfiguration storedConfiguration() {
-    // TODO(persistence): the repository's stored configuration, normalized.
-    return ProxyConfiguration{};
+// The stored configuration as the application runs it: normalized by the
+// validator. A stored configuration that no longer passes the validator is
+// run as stored (the repository already dropped what it could not read).
+ProxyConfiguration storedConfiguration(const OrlinthConfigurationRepository& repository) {
+    auto loaded = repository.loadConfiguration();
+    auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(loaded);
+    if (normalized) return std::move(normalized).value();
+    std::fprintf(stderr, "orlinth: the stored configuration does not validate (%s); running it as stored\n",
+                 normalized.error().description().c_str());
+    return loaded;
 }
 
 }  // namespace
 
 int runHeadless(const HeadlessOptions& options) {
     EventPrinter printer;
-    auto configuration = storedConfiguration();
+    auto preferences = OrlinthDefaults::appDefaults();
+    OrlinthConfigurationRepository repository(preferences, std::make_shared<DBusNotificationCenter>());
+
+    auto configuration = storedConfiguration(repository);
     if (options.port) configuration.listenPort = *options.port;
 
     ProxyServer server(std::move(configuration),
@@ -57,11 +77,45 @@ int runHeadless(const HeadlessOptions& options) {
         return 1;
     }
 
+    // A configuration saved by orlinthctl (announced on the session bus, and
+    // seen in the preference file) is pushed into the running server; the
+    // listening port stays the bound one.
+    auto reload = [&] {
+        auto updated = storedConfiguration(repository);
+        updated.listenPort = server.configurationStore().snapshot()->listenPort;
+        server.configurationStore().update(std::move(updated));
+    };
+    auto reloadOnMainLoop = [&mainLoop, &reload] { boost::asio::post(mainLoop, reload); };
+
+    std::unique_ptr<DBusNotificationObserver> busObserver;
+    auto observed = DBusNotificationObserver::start(OrlinthNotificationNames::configurationChanged,
+                                                    OrlinthDefaults::appIdentifier, reloadOnMainLoop);
+    if (observed) {
+        busObserver = std::move(observed).value();
+    } else {
+        std::fprintf(stderr, "orlinth: no configuration-changed signal (%s); watching the preference file\n",
+                     observed.error().c_str());
+    }
+    std::unique_ptr<PreferenceFileWatcher> fileWatcher;
+    auto documentPath =
+        FilePreferenceStore(FilePreferenceStore::domainDirectory(OrlinthDefaults::appIdentifier))
+            .documentPath();
+    auto watching = PreferenceFileWatcher::start(documentPath, reloadOnMainLoop);
+    if (watching) {
+        fileWatcher = std::move(watching).value();
+    } else {
+        std::fprintf(stderr, "orlinth: cannot watch %s: %s\n", documentPath.c_str(),
+                     watching.error().c_str());
+    }
+
     signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        mainLoop.stop();
+        if (!ec) mainLoop.stop();
     });
     mainLoop.run();
+
+    // No reload may run once the server is stopping.
+    busObserver.reset();
+    fileWatcher.reset();
     server.stop();
     return 0;
 }
