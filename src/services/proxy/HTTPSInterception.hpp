@@ -6,11 +6,9 @@
 #include "services/proxy/ConnectSwitch.hpp"
 #include "services/proxy/Coroutines.hpp"
 
-// The engine's seam to HTTPS interception. This pair of files holds the
-// stand-ins used until interception is built: the root certificate authority
-// is taken as present, and every CONNECT chosen for interception becomes an
-// ordinary tunnel. The interception code replaces exactly these two
-// functions; the rest of the engine calls nothing else of it.
+// The engine's seam to HTTPS interception (src/services/tls): the rest of the
+// engine calls nothing else of it. Both use the process-wide certificate
+// authority.
 namespace orlinth::HTTPSInterception {
 
 // Makes sure the local root certificate authority exists. Called by `start`

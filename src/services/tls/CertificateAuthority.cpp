@@ -579,15 +579,13 @@ CertificateAuthority::CertificateResult CertificateAuthority::issue(const std::s
     auto extensionPath = fs::path(base.string() + ".ext");
     auto extension = extensionText(name);
 
-    bool reusable =
-        fileExists(certificatePath) && fileExists(keyPath) && readWholeFile(extensionPath) == extension;
-    if (!reusable) {
-        if (auto status = prepareSecretFile(keyPath); !status) return status.error();
+    auto issueFiles = [&]() -> Status {
+        if (auto status = prepareSecretFile(keyPath); !status) return status;
         auto request = runCommand(settings_.opensslPath,
                                   {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
                                    "-keyout", keyPath.string(), "-out", requestPath.string()});
         if (!request) return request.error();
-        if (auto status = writeFileAtomically(extensionPath, extension); !status) return status.error();
+        if (auto status = writeFileAtomically(extensionPath, extension); !status) return status;
         // One signing at a time: every signing reads and advances the root's serial file.
         std::lock_guard signing(signingLock_);
         auto signature =
@@ -595,8 +593,25 @@ CertificateAuthority::CertificateResult CertificateAuthority::issue(const std::s
                        {"x509", "-req", "-sha256", "-days", "398", "-in", requestPath.string(), "-CA",
                         caCertificatePath().string(), "-CAkey", caKeyPath().string(), "-CAcreateserial",
                         "-out", certificatePath.string(), "-extfile", extensionPath.string()});
-        if (!signature) return signature.error();
+        if (!signature) {
+            // openssl leaves an empty certificate behind; it must not pass for an issued leaf.
+            std::error_code ignored;
+            fs::remove(certificatePath, ignored);
+            return signature.error();
+        }
+        return success();
+    };
+
+    bool reusable =
+        fileExists(certificatePath) && fileExists(keyPath) && readWholeFile(extensionPath) == extension;
+    if (reusable) {
+        auto context = makeServerContext(certificatePath.string(), keyPath.string());
+        if (context)
+            return SignedCertificate{name, certificatePath.string(), keyPath.string(),
+                                     std::move(context.value())};
+        // Files that do not load (cut short by a crash, say) are issued anew.
     }
+    if (auto status = issueFiles(); !status) return status.error();
 
     if (!fileExists(certificatePath))
         return CertificateAuthorityError::missingCertificate(certificatePath.string());

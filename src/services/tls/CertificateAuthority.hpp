@@ -117,10 +117,17 @@ public:
     // that may need issuance; use asyncSignedCertificate there.
     CertificateResult signedCertificate(const std::string& host);
 
-    // The same without blocking the caller: a cached leaf completes at once,
+    // Without blocking the caller: a cached leaf (or an invalid host) calls
+    // `completion` at once on the calling thread; otherwise issuance runs on
+    // the authority's worker threads and `completion` is called there.
+    // Concurrent requests for one certificate host share one issuance.
+    void startSignedCertificate(const std::string& host, std::function<void(CertificateResult)> completion);
+
+    // The same as an asynchronous operation: a cached leaf completes at once,
     // otherwise issuance runs on the authority's worker threads. Concurrent
     // requests for one certificate host share one issuance. The completion
-    // handler runs on its associated executor, else on `executor`.
+    // handler runs on its associated executor, else on `executor`, whose
+    // execution context must outlive the operation.
     template <class CompletionToken>
     auto asyncSignedCertificate(std::string host, boost::asio::any_io_executor executor,
                                 CompletionToken&& token) {
@@ -169,7 +176,6 @@ private:
         std::vector<std::function<void(CertificateResult)>> waiters;
     };
 
-    void startSignedCertificate(const std::string& host, std::function<void(CertificateResult)> completion);
     CertificateResult runIssuance(const std::string& certificateHost,
                                   const std::shared_ptr<Issuance>& issuance, std::uint64_t generation);
     CertificateResult issue(const std::string& certificateHost);

@@ -84,6 +84,14 @@ TEST_F(CertificateAuthorityTest, KeyFileAloneCountsAsRootAndSigningThenFailsWith
     auto description = result.error().description();
     EXPECT_TRUE(description.starts_with("`/usr/bin/openssl x509 -req -sha256 -days 398 -in ")) << description;
     EXPECT_NE(description.find("` 执行失败："), std::string::npos);
+    // Nothing half-made passes for a leaf: once a root is back, the host works.
+    auto leafCertificate = authority->certificatesDirectory() / "_wildcard_.example.com.cert.pem";
+    EXPECT_FALSE(fs::exists(leafCertificate));
+    fs::remove(authority->caKeyPath());
+    ASSERT_TRUE(authority->ensureRootCA());
+    auto leaf = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+    EXPECT_TRUE(verifyLeaf(authority->caCertificatePath(), leaf->certificatePath, "api.example.com").succeeded());
 }
 
 TEST_F(CertificateAuthorityTest, LeavesShareWildcardFilesAndNameIPAddressesAsIP) {
@@ -150,6 +158,14 @@ TEST_F(CertificateAuthorityTest, FilesAreReusedOnlyWhileTheirExtensionTextMatche
     auto reused = makeAuthority(noOpenSSL)->signedCertificate("www.example.com");
     ASSERT_TRUE(reused.ok()) << reused.error().description();
     EXPECT_EQ(readFile(reused->certificatePath), certificate);
+
+    // Leftovers that do not load (a file cut short) are issued anew.
+    writeFile(issued->certificatePath, "");
+    auto repaired = makeAuthority()->signedCertificate("api.example.com");
+    ASSERT_TRUE(repaired.ok()) << repaired.error().description();
+    EXPECT_FALSE(readFile(repaired->certificatePath).empty());
+    certificate = readFile(repaired->certificatePath);
+    serial = describeCertificate(repaired->certificatePath, {"-serial"});
 
     // A different extension text (say, an earlier name type) issues anew.
     auto extension = fs::path(issued->certificatePath).parent_path() / "_wildcard_.example.com.ext";

@@ -26,11 +26,20 @@ namespace orlinth::test {
 // root file goes into SSL_CERT_FILE of the proxy, so that the proxy's upstream
 // TLS connections verify the origin as they would verify a real server.
 struct OriginCertificates {
+    // Loopback addresses on which a test may run an origin at port 443 (each
+    // test process takes the first it can bind).
+    static std::vector<std::string> httpsAddresses() {
+        std::vector<std::string> addresses;
+        for (int i = 1; i <= 16; ++i) addresses.push_back("127.0.43." + std::to_string(i));
+        return addresses;
+    }
+
     std::filesystem::path rootCertificate;
     std::filesystem::path certificate;
     std::filesystem::path key;
 
-    // Root and one leaf for "origin.test", "localhost" and 127.0.0.1 in `directory`.
+    // Root and one leaf for "origin.test", "localhost", 127.0.0.1 and the
+    // loopback addresses of `httpsAddresses` in `directory`.
     static OriginCertificates create(const std::filesystem::path& directory) {
         OriginCertificates files{directory / "origin-root.pem", directory / "origin.pem",
                                  directory / "origin.key"};
@@ -49,7 +58,9 @@ struct OriginCertificates {
         {
             std::ofstream out(extension);
             out << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                   "subjectAltName=DNS:origin.test,DNS:localhost,IP:127.0.0.1\n";
+                   "subjectAltName=DNS:origin.test,DNS:localhost,IP:127.0.0.1";
+            for (const auto& address : httpsAddresses()) out << ",IP:" << address;
+            out << "\n";
         }
         run({"x509", "-req", "-sha256", "-days", "2", "-in", request.string(), "-CA",
              files.rootCertificate.string(), "-CAkey", rootKey.string(), "-CAcreateserial", "-out",
@@ -71,8 +82,9 @@ public:
     };
 
     // `certificates` null: plain HTTP.
-    explicit LocalOrigin(const OriginCertificates* certificates = nullptr)
-        : acceptor_(loop_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit LocalOrigin(const OriginCertificates* certificates = nullptr,
+                         const std::string& address = "127.0.0.1", unsigned short port = 0)
+        : acceptor_(loop_, {boost::asio::ip::make_address(address), port}) {
         if (certificates) {
             tls_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
             tls_->use_certificate_chain_file(certificates->certificate.string());
@@ -90,7 +102,21 @@ public:
         thread_.join();
     }
 
+    // An HTTPS origin at port 443 of the first free address of
+    // OriginCertificates::httpsAddresses; null when none can be bound (for
+    // want of the right to bind port 443).
+    static std::unique_ptr<LocalOrigin> onPort443(const OriginCertificates& certificates) {
+        for (const auto& address : OriginCertificates::httpsAddresses()) {
+            try {
+                return std::make_unique<LocalOrigin>(&certificates, address, 443);
+            } catch (const boost::system::system_error&) {
+            }
+        }
+        return nullptr;
+    }
+
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    std::string address() const { return acceptor_.local_endpoint().address().to_string(); }
     std::vector<Request> requests() const {
         std::lock_guard guard(lock_);
         return requests_;
