@@ -292,7 +292,7 @@ TEST_F(InterceptionTest, HandshakeBytesSentWithTheCONNECTAreKeptAndUncleanCloseI
         EXPECT_TRUE(response.ends_with("{\"early\":true}")) << response;
     }
 
-    // A client that completes the handshake, then drops the TCP connection
+    // A client that completes the handshake, then ends the TCP connection
     // without a close-notify: no failure is reported.
     {
         tcp::socket socket(loop);
@@ -303,6 +303,12 @@ TEST_F(InterceptionTest, HandshakeBytesSentWithTheCONNECTAreKeptAndUncleanCloseI
         asio::ssl::stream<tcp::socket&> tls(socket, trust);
         SSL_set_tlsext_host_name(tls.native_handle(), "api.example.com");
         tls.handshake(asio::ssl::stream_base::client);
+        // End of input without a close-notify; the proxy then closes.
+        socket.shutdown(tcp::socket::shutdown_send);
+        std::string rest;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(rest), ec);
+        EXPECT_EQ(ec, asio::error::eof);
         socket.close();
     }
     // A later request on a fresh connection: by its end the dropped one has been handled.
