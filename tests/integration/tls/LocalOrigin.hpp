@@ -11,9 +11,11 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,13 @@ public:
         return nullptr;
     }
 
+    // Serves `body` with `contentType` for the request target `target` (in
+    // place of the JSON description).
+    void addPage(const std::string& target, const std::string& contentType, const std::string& body) {
+        std::lock_guard guard(lock_);
+        pages_[target] = {contentType, body};
+    }
+
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
     std::string address() const { return acceptor_.local_endpoint().address().to_string(); }
     std::vector<Request> requests() const {
@@ -154,12 +163,17 @@ private:
                                     {"target", seen.target},
                                     {"headers", headers},
                                     {"body", seen.body}};
+        std::optional<std::pair<std::string, std::string>> page;
+        {
+            std::lock_guard guard(lock_);
+            if (auto found = pages_.find(seen.target); found != pages_.end()) page = found->second;
+        }
         http::response<http::string_body> response{http::status::ok, request.version()};
-        response.set(http::field::content_type, "application/json");
+        response.set(http::field::content_type, page ? page->first : "application/json");
         response.set(http::field::cache_control, "upstream");
         response.set("Access-Control-Allow-Origin", "https://upstream.example");
         response.keep_alive(false);
-        response.body() = body.dump();
+        response.body() = page ? page->second : body.dump();
         response.prepare_payload();
         co_await http::async_write(stream, response, boost::asio::use_awaitable);
     }
@@ -189,6 +203,7 @@ private:
     std::thread thread_;
     mutable std::mutex lock_;
     std::vector<Request> requests_;
+    std::map<std::string, std::pair<std::string, std::string>> pages_;
 };
 
 }  // namespace orlinth::test
