@@ -1,10 +1,14 @@
 #include "support/ProxyTestSupport.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -498,6 +502,78 @@ std::vector<std::string> EventRecorder::failures() const {
         if (auto failure = event.as<ProxyEvent::Failure>()) out.push_back(failure->message);
     }
     return out;
+}
+
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& arguments) {
+    int pipeDescriptors[2];
+    if (::pipe2(pipeDescriptors, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeDescriptors[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeDescriptors[1]);
+    if (error != 0) {
+        ::close(pipeDescriptors[0]);
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+    }
+    pid_ = pid;
+    output_ = pipeDescriptors[0];
+}
+
+RunningProgram::~RunningProgram() {
+    if (!status_) {
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(20));
+    }
+    ::close(output_);
+}
+
+std::optional<std::string> RunningProgram::readLine(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto end = buffered_.find('\n'); end != std::string::npos) {
+            std::string line = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd entry{output_, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+        char buffer[4096];
+        auto n = ::read(output_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        buffered_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void RunningProgram::sendSignal(int signal) {
+    if (!status_) ::kill(pid_, signal);
+}
+
+std::optional<int> RunningProgram::wait(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        auto result = ::waitpid(pid_, &status, WNOHANG);
+        if (result == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (result < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 namespace {

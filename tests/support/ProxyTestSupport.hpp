@@ -174,6 +174,31 @@ private:
     std::vector<ProxyEvent> events_;
 };
 
+// A program started with its standard output on a pipe that the test reads
+// line by line while it runs (standard error goes to the test's). Killed and
+// reaped at the end if still running.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& program, const std::vector<std::string>& arguments);
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // The next line without its line feed; nothing on end of output or
+    // after `limit`.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    void sendSignal(int signal);
+    // The exit status (128 + signal when a signal ended it); nothing after
+    // `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+private:
+    int pid_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+    std::optional<int> status_;
+};
+
 // Entries of /proc/self/fd and /proc/self/task.
 std::size_t openDescriptorCount();
 std::size_t threadCount();
