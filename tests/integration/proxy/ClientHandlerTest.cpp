@@ -114,10 +114,19 @@ TEST(ClientHandler, Port443IsReportedBeforeTheInterceptionDecision) {
     auto configuration = plainConfiguration();
     configuration.interceptHTTPS = true;
     configuration.sourceApps = "chromium";  // asks for the (unattributed) source application
+    // Interception on: the server makes sure a root certificate authority
+    // exists, which must not be the real user's.
+    TemporaryDirectory home;
+    ScopedEnvironment homeVariable{"HOME", home.path().string()};
+    ScopedEnvironment dataVariable{"XDG_DATA_HOME", (home.path() / "data").string()};
     RunningProxy proxy(configuration);
-    // Nothing listens on 127.0.0.1:443 here, so the tunnel's connect fails;
-    // the CONNECT was still reported first.
-    roundTrip(proxy.port, connectRequest("127.0.0.1:443"));
+    // The unattributed client may be intercepted: the CONNECT is answered and
+    // the proxy waits for a TLS handshake that never comes (the client ends
+    // its input instead); the CONNECT was still reported first.
+    RawConnection connection(proxy.port);
+    connection.send(connectRequest("127.0.0.1:443"));
+    connection.shutdownSending();
+    connection.receiveAll();
     auto events = proxy.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), ProxyEvent::tunnel("127.0.0.1", 443));
