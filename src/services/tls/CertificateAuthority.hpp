@@ -148,10 +148,30 @@ public:
             token, std::move(host), std::move(executor));
     }
 
+    // The user's trust: the root is added with certutil, nickname
+    // "orlinth Local Root CA" and trust "C,," (a CA for TLS servers), to the
+    // NSS database Chromium reads (created empty when missing) and to every
+    // Firefox profile database found; an earlier certificate of that nickname
+    // is removed first.
     Status installLoginKeychainTrust();
+    // The system's trust, in one administrator command (pkexec, or directly
+    // when already root): "/bin/sh -c <fixed script> orlinth-trust <root>
+    // <anchor> <update-ca-certificates>", which installs the root as the
+    // anchor file (mode 0644) and rebuilds the system bundle. The paths are
+    // arguments of the script, never part of it.
     Status installSystemKeychainTrust();
+    // True when the root file exists, Chromium's NSS database holds a
+    // certificate of the nickname that `certutil -V -u L` accepts as a CA for
+    // TLS servers at this moment (trusted and within its validity), and that
+    // certificate is this root (the same DER encoding), not an earlier one.
+    // Any failure gives false.
     bool isRootCATrustedForSSL();
+    // Empties the cache and the "Generated" folder; the root stays.
     Status clearGeneratedCertificates();
+    // Removes the root from every NSS database above and from the system
+    // bundle (only when the anchor file exists, so no prompt otherwise), then
+    // the cache and the whole certificate folder. What is not there counts
+    // as removed.
     Status deleteRootCA();
 
     // The NSS database Chromium reads: ~/.pki/nssdb when it exists, else
