@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "core/platform/Paths.hpp"
 
@@ -323,8 +325,16 @@ PreferenceStoreStatus FilePreferenceStore::commit(const PreferenceTransaction& t
     auto lockPath = directory_ / lockName;
     FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock.valid()) return failure(lockPath, "open", errno);
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return failure(lockPath, "flock", errno);
+    // A writer holds the lock only while it writes; one that is stopped must
+    // not hang every other writer for good.
+    auto deadline = std::chrono::steady_clock::now() + lockTimeout_;
+    auto pause = std::chrono::microseconds(500);
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return failure(lockPath, "flock", errno);
+        if (std::chrono::steady_clock::now() >= deadline) return failure(lockPath, "flock", EWOULDBLOCK);
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
     }
 
     // Under the lock: the current document, as the last writer left it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,12 +28,11 @@ namespace orlinth {
 // Reading takes no lock: the file is only ever replaced by a rename, so a
 // reader sees either the old or the new document. A commit is a
 // read-modify-write under an exclusive `flock` on "preferences.lock" in the
-// same folder: the current document is read, the transaction applied, the
-// result written to a fresh temporary file that is `fsync`ed and renamed over
-// the document, and the folder is `fsync`ed. Two processes committing at once
-// therefore never lose each other's keys, and a writer that dies at any point
-// leaves either the old or the new document. The folder is created user-only
-// (0700), the files user-only (0600).
+// same folder (waiting at most the lock timeout for another writer): the current document is read, the
+// transaction applied, the result written to a fresh temporary file that is `fsync`ed and renamed over the
+// document, and the folder is `fsync`ed. Two processes committing at once therefore never lose each other's
+// keys, and a writer that dies at any point leaves either the old or the new document. The folder is created
+// user-only (0700), the files user-only (0600).
 //
 // A document that is not a JSON object reads as empty. The next commit first
 // moves it aside as "preferences.json.corrupt-<UTC time>" (never overwrites
@@ -54,6 +54,10 @@ public:
     PreferenceValues read() const override;
     PreferenceStoreStatus commit(const PreferenceTransaction& transaction) override;
 
+    // How long a commit waits for another writer's lock before it fails
+    // (30 seconds unless changed).
+    void setLockTimeout(std::chrono::milliseconds timeout) { lockTimeout_ = timeout; }
+
     // Called during a commit after the temporary file is complete and synced
     // and before it is renamed into place. Lets tests stop a writer there.
     void setBeforeRenameHookForTesting(std::function<void(const std::filesystem::path& temporaryFile)> hook) {
@@ -68,6 +72,7 @@ public:
 private:
     std::filesystem::path directory_;
     std::function<void(const std::filesystem::path&)> beforeRename_;
+    std::chrono::milliseconds lockTimeout_ = std::chrono::seconds(30);
     mutable std::atomic<bool> reportedUnreadable_{false};
 };
 

@@ -1,5 +1,6 @@
 #include "core/platform/PreferenceStore.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace orlinth {
@@ -71,6 +72,8 @@ void PreferenceTransaction::applyTo(PreferenceValues& values) const {
 }
 
 std::string PreferenceStoreError::description() const {
+    if (operation == "flock" && errorNumber == EWOULDBLOCK)
+        return "无法写入偏好设置：另一个进程一直锁定着 " + path.string() + "。";
     std::string text = "无法写入偏好设置（" + operation + " " + path.string() + "）";
     if (errorNumber != 0) text += "：" + std::string(std::strerror(errorNumber));
     return text + "。";

@@ -10,7 +10,7 @@ void ActiveChannelRegistry::insert(const std::shared_ptr<ClientChannel>& channel
     bool shuttingDown;
     {
         std::lock_guard guard(lock_);
-        channels_[channel->identity()] = Entry{channel, channel->closeFuture()};
+        channels_[channel->identity()] = Entry{channel, channel->closeSignal()};
         shuttingDown = isShuttingDown_;
     }
     channel->setRegistry(weak_from_this());
@@ -44,7 +44,7 @@ void ActiveChannelRegistry::closeAllAndWait(std::chrono::milliseconds limit) {
         if (auto channel = entry.channel.lock()) channel->requestClose();
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
-    for (auto& entry : entries) entry.closed.wait_until(deadline);
+    for (auto& entry : entries) entry.closed->waitUntil(deadline);
 }
 
 std::size_t ActiveChannelRegistry::count() const {

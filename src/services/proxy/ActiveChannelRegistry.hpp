@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -10,6 +9,7 @@
 namespace orlinth {
 
 class ClientChannel;
+class CloseSignal;
 
 // The open client connections of one server, so that stopping the server can
 // close them all. The lock guards only the map and the flag; no channel is
@@ -36,7 +36,7 @@ public:
 private:
     struct Entry {
         std::weak_ptr<ClientChannel> channel;
-        std::shared_future<void> closed;
+        std::shared_ptr<CloseSignal> closed;
     };
     mutable std::mutex lock_;
     std::unordered_map<std::uint64_t, Entry> channels_;

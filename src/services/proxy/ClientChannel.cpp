@@ -15,17 +15,47 @@ std::atomic<std::uint64_t> nextIdentity{1};
 ClientChannel::ClientChannel(Socket socket)
     : socket_(std::move(socket)),
       identity_(nextIdentity.fetch_add(1, std::memory_order_relaxed)),
-      closeFuture_(closePromise_.get_future().share()) {
+      closeSignal_(std::make_shared<CloseSignal>()) {}
+
+void CloseSignal::set() {
+    std::lock_guard guard(lock_);
+    set_ = true;
+    changed_.notify_all();
+}
+
+bool CloseSignal::isSet() const {
+    std::lock_guard guard(lock_);
+    return set_;
+}
+
+bool CloseSignal::waitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_until(guard, deadline, [this] { return set_; });
+}
+
+void ClientChannel::readAddresses() {
+    if (addressesRead_) return;
+    addressesRead_ = true;
     boost::system::error_code ec;
     if (auto remote = socket_.remote_endpoint(ec); !ec) peerAddress_ = remote;
     if (auto local = socket_.local_endpoint(ec); !ec) proxyAddress_ = local;
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> ClientChannel::peerAddress() {
+    readAddresses();
+    return peerAddress_;
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> ClientChannel::proxyAddress() {
+    readAddresses();
+    return proxyAddress_;
 }
 
 ClientChannel::~ClientChannel() {
     boost::system::error_code ignored;
     socket_.close(ignored);
     if (auto registry = registry_.lock()) registry->remove(identity_);
-    closePromise_.set_value();
+    closeSignal_->set();
 }
 
 void ClientChannel::close() {

@@ -1,5 +1,7 @@
 #include "services/proxy/EventLoopGroup.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,14 @@ EventLoopGroup::EventLoopGroup(std::size_t threadCount) {
     threads_.reserve(threadCount);
     for (auto& loop : loops_) {
         threads_.emplace_back([context = loop.get()] {
+            // Writes into a connection the peer has reset raise SIGPIPE where
+            // the system call cannot be told not to (splice). Blocked on the
+            // loop threads, the signal stays pending there and the call
+            // fails with EPIPE instead of ending the process.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
             // A handler that throws must not end the loop.
             for (;;) {
                 try {

@@ -110,23 +110,6 @@ std::string ForwardRequestContext::requestURL(const RequestHead& head, const Des
            pathAndQuery(head.target);
 }
 
-std::vector<HTTPHeaderField> ForwardRequestContext::ruleFields(const std::vector<const HTTPHeader*>& rules) {
-    std::vector<HTTPHeaderField> fields;
-    for (const HTTPHeader* rule : rules) {
-        auto parsed = rule->parsedHeaderFields();
-        if (!parsed) continue;
-        for (auto& field : *parsed) fields.push_back(std::move(field));
-    }
-    return fields;
-}
-
-std::vector<HTTPHeaderField> ForwardRequestContext::ruleFields(const std::vector<HTTPHeader>& rules) {
-    std::vector<const HTTPHeader*> pointers;
-    pointers.reserve(rules.size());
-    for (const auto& rule : rules) pointers.push_back(&rule);
-    return ruleFields(pointers);
-}
-
 HeaderList ForwardRequestContext::rewrittenHeaders(const HeaderList& clientHeaders,
                                                    const Destination& destination,
                                                    const std::vector<HTTPHeaderField>& ruleFields) {
@@ -147,11 +130,17 @@ HeaderList ForwardRequestContext::rewrittenHeaders(const HeaderList& clientHeade
     return result;
 }
 
-std::optional<std::string> ForwardRequestContext::headerRuleDescription(const HTTPHeader& rule) {
-    auto parsed = rule.parsedHeaderFields();
-    if (!parsed) return std::nullopt;
+std::optional<std::string> ForwardRequestContext::headerRuleDescription(
+    const HTTPHeader& rule, const std::vector<HTTPHeaderField>* fields) {
+    std::optional<std::vector<HTTPHeaderField>> parsed;
+    if (!fields) {
+        auto result = rule.parsedHeaderFields();
+        if (!result) return std::nullopt;
+        parsed = std::move(result).value();
+        fields = &*parsed;
+    }
     std::vector<std::string> names;
-    for (const auto& field : *parsed) {
+    for (const auto& field : *fields) {
         if (!field.name.empty()) names.push_back(field.name);
     }
     if (names.empty()) return std::nullopt;
@@ -177,8 +166,9 @@ HeaderList ForwardRequestContext::diagnosticHeaders(const Diagnosis& diagnosis) 
     if (!diagnosis.inScope) return {};
 
     std::vector<std::string> items;
-    for (const HTTPHeader* rule : diagnosis.headerRules) {
-        if (auto description = headerRuleDescription(*rule)) items.push_back(std::move(*description));
+    for (const auto& [rule, fields] : diagnosis.headerRules) {
+        if (auto description = headerRuleDescription(*rule, &fields))
+            items.push_back(std::move(*description));
     }
     if (diagnosis.forwardMatch) items.push_back("forward=" + clean(diagnosis.forwardMatch->matchText));
     for (const CORSRule* rule : diagnosis.corsRules) items.push_back("cors=" + clean(rule->urlContains));
@@ -261,7 +251,7 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     diagnosis.sourceAppDiagnostics = sourceAppDiagnostics;
     diagnosis.selectedApps = configuration.sourceApps;
 
-    std::vector<const HTTPHeader*> requestRules;
+    std::vector<HTTPHeaderField> requestFields;
     if (inScope) {
         for (const auto& rule : configuration.cors.rules) {
             if (rule.matches(url)) diagnosis.corsRules.push_back(&rule);
@@ -274,15 +264,17 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
         diagnosis.mockRule = firstMockResponse(configuration.mockRules, url, method);
         if (diagnosis.mockRule) context.mockRule = *diagnosis.mockRule;
 
+        // `HTTPHeader::applies`, with each rule's text parsed only once.
         const HeaderMatchContext matchContext{url, method, sourceAppName};
         for (const auto& rule : configuration.additionalHeaders) {
-            if (!rule.applies(matchContext)) continue;
-            diagnosis.headerRules.push_back(&rule);
-            if (rule.stage == HeaderInjectionStage::response) {
-                context.responseHeaders.push_back(rule);
-            } else {
-                requestRules.push_back(&rule);
-            }
+            if (!rule.isEnabled || !rule.rules.matches(matchContext)) continue;
+            auto fields = rule.parsedHeaderFields();
+            if (!fields || fields->empty()) continue;
+            auto& target =
+                rule.stage == HeaderInjectionStage::response ? context.responseHeaderFields : requestFields;
+            target.insert(target.end(), fields->begin(), fields->end());
+            if (rule.stage == HeaderInjectionStage::response) context.responseHeaders.push_back(rule);
+            diagnosis.headerRules.emplace_back(&rule, std::move(fields).value());
         }
     }
 
@@ -291,8 +283,7 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     context.forwardHead.method = method;
     context.forwardHead.version = head.version;
     context.forwardHead.target = std::move(path);
-    context.forwardHead.headers =
-        rewrittenHeaders(head.headers, context.destination, ruleFields(requestRules));
+    context.forwardHead.headers = rewrittenHeaders(head.headers, context.destination, requestFields);
     return context;
 }
 

@@ -24,8 +24,10 @@ struct ForwardRequestContext {
     Destination destination;
     bool upstreamUsesTLS = false;
     RequestHead forwardHead;
-    // Matched header rules of the response stage, in configuration order.
+    // Matched header rules of the response stage, in configuration order,
+    // and their parsed fields (in the same order), applied to the response.
     std::vector<HTTPHeader> responseHeaders;
+    std::vector<HTTPHeaderField> responseHeaderFields;
     HeaderList corsHeaders;
     // The diagnostic headers; empty for a request out of scope.
     HeaderList proxyDebugHeaders;
@@ -50,20 +52,18 @@ struct ForwardRequestContext {
     static HeaderList rewrittenHeaders(const HeaderList& clientHeaders, const Destination& destination,
                                        const std::vector<HTTPHeaderField>& ruleFields);
 
-    // The parsed fields of header rules, in rule order; a rule whose text
-    // does not parse contributes nothing.
-    static std::vector<HTTPHeaderField> ruleFields(const std::vector<const HTTPHeader*>& rules);
-    static std::vector<HTTPHeaderField> ruleFields(const std::vector<HTTPHeader>& rules);
-
     // "header=request:Name1,Name2[url=...,methods=...,sourceApps=...]", or
-    // nothing for a rule without (parseable) header names.
-    static std::optional<std::string> headerRuleDescription(const HTTPHeader& rule);
+    // nothing for a rule without (parseable) header names. `fields`, when
+    // given, are the rule's already parsed fields.
+    static std::optional<std::string> headerRuleDescription(
+        const HTTPHeader& rule, const std::vector<HTTPHeaderField>* fields = nullptr);
 
     // What a rule matched, for the diagnostic headers.
     struct Diagnosis {
         bool inScope = false;
         const RequestForwardMatch* forwardMatch = nullptr;
-        std::vector<const HTTPHeader*> headerRules;  // both stages, configuration order
+        // Both stages, configuration order, each with its parsed fields.
+        std::vector<std::pair<const HTTPHeader*, std::vector<HTTPHeaderField>>> headerRules;
         std::vector<const CORSRule*> corsRules;
         const MockRule* mockRule = nullptr;
         std::optional<std::string> sourceAppName;

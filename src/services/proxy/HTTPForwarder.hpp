@@ -47,7 +47,7 @@ Awaitable<void> forward(ClientStream& client, ClientChannel& channel, const Forw
         co_return;
     }
 
-    UpstreamResponseHandler<ClientStream> handler(client, channel, context.responseHeaders,
+    UpstreamResponseHandler<ClientStream> handler(client, channel, context.responseHeaderFields,
                                                   context.corsHeaders, context.proxyDebugHeaders);
     if (!context.upstreamUsesTLS) {
         co_await handler.exchange(connector.socket(), context.forwardHead, request);

@@ -10,7 +10,10 @@ namespace orlinth {
 
 ProxyHTTPHandler::ProxyHTTPHandler(std::shared_ptr<ClientChannel> channel,
                                    std::shared_ptr<const EngineEnvironment> environment)
-    : channel_(std::move(channel)), environment_(std::move(environment)) {}
+    : channel_(std::move(channel)), environment_(std::move(environment)) {
+    // Room for a whole ordinary request head in one read.
+    readBuffer_.reserve(8 * 1024);
+}
 
 Awaitable<void> ProxyHTTPHandler::serve(std::shared_ptr<ClientChannel> channel,
                                         std::shared_ptr<const EngineEnvironment> environment) {

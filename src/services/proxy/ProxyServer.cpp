@@ -10,6 +10,7 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -73,7 +74,8 @@ Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, Event
             }
             continue;
         }
-        asio::post(loop, [socket = std::move(socket), registry, environment]() mutable {
+        // Runs at once when the connection stays on the listener's own loop.
+        asio::dispatch(loop, [socket = std::move(socket), registry, environment]() mutable {
             initializeConnection(tcp::socket(std::move(socket)), registry, environment);
         });
     }

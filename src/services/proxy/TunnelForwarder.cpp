@@ -1,5 +1,10 @@
 #include "services/proxy/TunnelForwarder.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,23 +20,75 @@ namespace asio = boost::asio;
 
 TunnelForwarder::TunnelForwarder(asio::ip::tcp::socket& source, asio::ip::tcp::socket& peer,
                                  bool closesOnEndOfInput)
-    : source_(source), peer_(peer), closesOnEndOfInput_(closesOnEndOfInput), buffer_(new char[bufferSize]) {}
+    : source_(source), peer_(peer), closesOnEndOfInput_(closesOnEndOfInput) {}
+
+TunnelForwarder::~TunnelForwarder() {
+    for (int fd : pipe_) {
+        if (fd >= 0) ::close(fd);
+    }
+}
 
 Awaitable<void> TunnelForwarder::run(ClientChannel& channel) {
+    auto outcome = co_await splicePieces();
+    if (outcome == Outcome::unsupported) outcome = co_await copyPieces();
+    if (outcome == Outcome::endOfInput && !closesOnEndOfInput_) co_return;
+    channel.close();
+}
+
+Awaitable<TunnelForwarder::Outcome> TunnelForwarder::splicePieces() {
+    if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) co_return Outcome::unsupported;
+    // A larger pipe moves more per system call; the default is fine too.
+    ::fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(4 * bufferSize));
+    boost::system::error_code ec;
+    source_.native_non_blocking(true, ec);
+    if (!ec) peer_.native_non_blocking(true, ec);
+    if (ec) co_return Outcome::failed;
+
+    const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    bool splicedBefore = false;
+    for (;;) {
+        auto moved = ::splice(source_.native_handle(), nullptr, pipe_[1], nullptr, 4 * bufferSize, flags);
+        if (moved == 0) co_return Outcome::endOfInput;
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                auto [waitError] = co_await source_.async_wait(asio::socket_base::wait_read, useTuple);
+                if (waitError) co_return Outcome::failed;
+                continue;
+            }
+            // Sockets that cannot be spliced are copied instead.
+            if (!splicedBefore && (errno == EINVAL || errno == ENOSYS)) co_return Outcome::unsupported;
+            co_return Outcome::failed;
+        }
+        splicedBefore = true;
+        while (moved > 0) {
+            auto written = ::splice(pipe_[0], nullptr, peer_.native_handle(), nullptr,
+                                    static_cast<std::size_t>(moved), flags);
+            if (written > 0) {
+                moved -= written;
+                continue;
+            }
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && errno == EAGAIN) {
+                auto [waitError] = co_await peer_.async_wait(asio::socket_base::wait_write, useTuple);
+                if (waitError) co_return Outcome::failed;
+                continue;
+            }
+            co_return Outcome::failed;
+        }
+    }
+}
+
+Awaitable<TunnelForwarder::Outcome> TunnelForwarder::copyPieces() {
+    std::unique_ptr<char[]> buffer(new char[bufferSize]);
     for (;;) {
         auto [readError, n] =
-            co_await source_.async_read_some(asio::buffer(buffer_.get(), bufferSize), useTuple);
-        if (readError) {
-            if (readError == asio::error::eof && !closesOnEndOfInput_) co_return;
-            channel.close();
-            co_return;
-        }
+            co_await source_.async_read_some(asio::buffer(buffer.get(), bufferSize), useTuple);
+        if (readError == asio::error::eof) co_return Outcome::endOfInput;
+        if (readError) co_return Outcome::failed;
         auto [writeError, written] =
-            co_await asio::async_write(peer_, asio::buffer(buffer_.get(), n), useTuple);
-        if (writeError) {
-            channel.close();
-            co_return;
-        }
+            co_await asio::async_write(peer_, asio::buffer(buffer.get(), n), useTuple);
+        if (writeError) co_return Outcome::failed;
     }
 }
 

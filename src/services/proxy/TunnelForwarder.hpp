@@ -9,9 +9,11 @@
 
 namespace orlinth {
 
-// One direction of a tunnel: reads bytes from `source` and writes each piece
-// to `peer` before reading on (so a slow reader slows its writer down instead
-// of filling memory).
+// One direction of a tunnel: moves bytes from `source` to `peer`, each piece
+// written before the next is read (so a slow reader slows its writer down
+// instead of filling memory). The bytes go through a kernel pipe with
+// splice(2), without being copied into the process; where splicing is not
+// possible they are copied through a 64 KiB buffer.
 //
 // When the client only shuts down its sending side, the client-to-upstream
 // direction just ends: the upstream is not told and the tunnel lives on until
@@ -23,14 +25,21 @@ public:
 
     TunnelForwarder(boost::asio::ip::tcp::socket& source, boost::asio::ip::tcp::socket& peer,
                     bool closesOnEndOfInput);
+    ~TunnelForwarder();
+    TunnelForwarder(const TunnelForwarder&) = delete;
+    TunnelForwarder& operator=(const TunnelForwarder&) = delete;
 
     Awaitable<void> run(ClientChannel& channel);
 
 private:
+    enum class Outcome { endOfInput, failed, unsupported };
+    Awaitable<Outcome> splicePieces();
+    Awaitable<Outcome> copyPieces();
+
     boost::asio::ip::tcp::socket& source_;
     boost::asio::ip::tcp::socket& peer_;
     bool closesOnEndOfInput_;
-    std::unique_ptr<char[]> buffer_;
+    int pipe_[2] = {-1, -1};
 };
 
 }  // namespace orlinth

@@ -1,15 +1,12 @@
 #include "services/proxy/UpstreamConnector.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-
 namespace orlinth {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 UpstreamConnector::UpstreamConnector(const asio::any_io_executor& executor)
-    : socket_(executor), resolver_(executor), retryTimer_(executor) {}
+    : socket_(executor), resolver_(executor), retryTimer_(executor), timeoutTimer_(executor) {}
 
 void UpstreamConnector::cancel() {
     cancelled_ = true;
@@ -17,6 +14,7 @@ void UpstreamConnector::cancel() {
     socket_.close(ignored);
     resolver_.cancel();
     retryTimer_.cancel();
+    timeoutTimer_.cancel();
 }
 
 Awaitable<boost::system::error_code> UpstreamConnector::attempt(const std::string& host, std::uint16_t port) {
@@ -51,13 +49,28 @@ Awaitable<boost::system::error_code> UpstreamConnector::attempt(const std::strin
 
 Awaitable<boost::system::error_code> UpstreamConnector::attemptWithTimeout(const std::string& host,
                                                                            std::uint16_t port) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timeout(co_await asio::this_coro::executor, connectTimeout);
-    auto outcome = co_await (attempt(host, port) || timeout.async_wait(asio::use_awaitable));
-    if (outcome.index() == 0) co_return std::get<0>(outcome);
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-    co_return asio::error::timed_out;
+    // When the time is up, whatever the attempt waits for is ended. The
+    // timer's handler may run after this attempt (and even this connector)
+    // is gone, so it reaches the connector only through `watch`, which the
+    // attempt disarms when it ends; both run on the same loop.
+    struct Watch {
+        UpstreamConnector* connector;
+        bool fired = false;
+    };
+    auto watch = std::make_shared<Watch>(Watch{this});
+    timeoutTimer_.expires_after(connectTimeout);
+    timeoutTimer_.async_wait([watch](const boost::system::error_code& ec) {
+        if (ec || !watch->connector) return;
+        watch->fired = true;
+        boost::system::error_code ignored;
+        watch->connector->socket_.close(ignored);
+        watch->connector->resolver_.cancel();
+    });
+    auto ec = co_await attempt(host, port);
+    watch->connector = nullptr;
+    timeoutTimer_.cancel();
+    if (watch->fired && !cancelled_) co_return asio::error::timed_out;
+    co_return ec;
 }
 
 Awaitable<boost::system::error_code> UpstreamConnector::connect(const std::string& host, std::uint16_t port,

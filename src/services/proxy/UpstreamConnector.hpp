@@ -40,6 +40,7 @@ private:
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ip::tcp::resolver resolver_;
     boost::asio::steady_timer retryTimer_;
+    boost::asio::steady_timer timeoutTimer_;
     bool cancelled_ = false;
 };
 

@@ -4,10 +4,6 @@
 
 namespace orlinth {
 
-std::vector<HTTPHeaderField> responseRuleFields(const std::vector<HTTPHeader>& rules) {
-    return ForwardRequestContext::ruleFields(rules);
-}
-
 void mergeResponseHeaders(ResponseHead& head, const std::vector<HTTPHeaderField>& ruleFields,
                           const HeaderList& corsHeaders, const HeaderList& proxyDebugHeaders) {
     for (const auto& field : ruleFields) headers::replaceOrAdd(head.headers, field.name, field.value);

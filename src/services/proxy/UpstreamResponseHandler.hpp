@@ -18,10 +18,6 @@
 
 namespace orlinth {
 
-// The header fields of the response-stage rules, in rule order; a rule whose
-// text does not parse contributes nothing.
-std::vector<HTTPHeaderField> responseRuleFields(const std::vector<HTTPHeader>& rules);
-
 // Merges the rule fields, then the CORS fields, then the diagnostic headers
 // into an upstream response head, each replace-or-add.
 void mergeResponseHeaders(ResponseHead& head, const std::vector<HTTPHeaderField>& ruleFields,
@@ -46,11 +42,11 @@ template <class ClientStream>
 class UpstreamResponseHandler {
 public:
     UpstreamResponseHandler(ClientStream& responseChannel, ClientChannel& channel,
-                            const std::vector<HTTPHeader>& additionalHeaders, const HeaderList& corsHeaders,
-                            const HeaderList& proxyDebugHeaders)
+                            const std::vector<HTTPHeaderField>& additionalHeaderFields,
+                            const HeaderList& corsHeaders, const HeaderList& proxyDebugHeaders)
         : responseChannel_(responseChannel),
           channel_(channel),
-          additionalHeaders_(additionalHeaders),
+          additionalHeaderFields_(additionalHeaderFields),
           corsHeaders_(corsHeaders),
           proxyDebugHeaders_(proxyDebugHeaders) {}
 
@@ -63,7 +59,8 @@ public:
 private:
     ClientStream& responseChannel_;
     ClientChannel& channel_;
-    const std::vector<HTTPHeader>& additionalHeaders_;
+    // The parsed fields of the matched response-stage rules, in rule order.
+    const std::vector<HTTPHeaderField>& additionalHeaderFields_;
     const HeaderList& corsHeaders_;
     const HeaderList& proxyDebugHeaders_;
     bool hasReceivedResponseHead_ = false;
@@ -97,7 +94,10 @@ Awaitable<void> UpstreamResponseHandler<ClientStream>::exchange(UpstreamStream& 
                                                         asio::buffer(request.body), asio::buffer(tail)};
     auto [writeError, written] = co_await asio::async_write(upstream, requestBuffers, useTuple);
 
+    // Reads of up to 64 KiB: a small response arrives in one read, a large
+    // one in few.
     boost::beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
     std::optional<ResponseParser> parser;
     for (;;) {
         parser.emplace();
@@ -119,8 +119,7 @@ Awaitable<void> UpstreamResponseHandler<ClientStream>::exchange(UpstreamStream& 
 
     hasReceivedResponseHead_ = true;
     ResponseHead responseHead = std::move(parser->head);
-    mergeResponseHeaders(responseHead, responseRuleFields(additionalHeaders_), corsHeaders_,
-                         proxyDebugHeaders_);
+    mergeResponseHeaders(responseHead, additionalHeaderFields_, corsHeaders_, proxyDebugHeaders_);
     // Chunked framing only for a response that has a body (not for HEAD,
     // 204 or 304, whose parse is complete with the head).
     const bool chunked = parser->chunked() && !parser->is_done();

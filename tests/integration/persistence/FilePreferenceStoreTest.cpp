@@ -1,7 +1,9 @@
 #include "core/platform/FilePreferenceStore.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +199,22 @@ TEST_F(FilePreferenceStoreTest, UnwritableFolderIsReportedAndChangesNothing) {
     ASSERT_FALSE(status);
     EXPECT_NE(status.error().description().find(directory.string()), std::string::npos);
     EXPECT_EQ(readFile(directory), "a file where the folder should be");
+}
+
+TEST_F(FilePreferenceStoreTest, WriterThatKeepsTheLockMakesOthersFailInsteadOfHang) {
+    ASSERT_TRUE(store.set("k", PreferenceValue::string("old")));
+    int holder = ::open((directory / FilePreferenceStore::lockName).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    store.setLockTimeout(std::chrono::milliseconds(200));
+    auto status = store.set("k", PreferenceValue::string("new"));
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().description().find("锁定"), std::string::npos) << status.error().description();
+    EXPECT_EQ(store.string("k"), "old");
+
+    ::close(holder);
+    EXPECT_TRUE(store.set("k", PreferenceValue::string("new")));
+    EXPECT_EQ(store.string("k"), "new");
 }
 
 TEST_F(FilePreferenceStoreTest, WriterKilledBeforeRenameLeavesTheOldDocument) {

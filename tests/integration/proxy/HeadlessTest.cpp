@@ -3,9 +3,6 @@
 #include <signal.h>
 
 #include "ProxyFixture.hpp"
-#include "core/configuration/OrlinthConfigurationRepository.hpp"
-#include "core/configuration/OrlinthDefaults.hpp"
-#include "core/platform/DBusNotificationCenter.hpp"
 #include "support/PrivateSessionBus.hpp"
 
 using namespace orlinth;
@@ -31,15 +28,13 @@ JSON nextEvent(RunningProgram& program) {
     return JSON::parse(*line);
 }
 
-// Saves a header rule through the configuration repository, as orlinthctl
-// does: validated, stored, and announced on the session bus.
-void saveHeaderRule(const std::string& text) {
-    OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
-                                              std::make_shared<DBusNotificationCenter>());
-    auto configuration = repository.loadConfiguration();
-    configuration.additionalHeaders = {headerRule(text)};
-    auto saved = repository.saveConfiguration(configuration, true);
-    ASSERT_TRUE(saved) << saved.error().description();
+// Adds a request header rule with orlinthctl, which validates and stores the
+// configuration and announces the change on the session bus (when there is
+// one).
+void addHeaderRuleWithTool(const std::string& name, const std::string& value) {
+    auto result = runProcess(ORLINTH_CLI_PATH, {"header", "add", "--name", name, "--value", value});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    EXPECT_EQ(JSON::parse(result.standardOutput)["ok"], true);
 }
 
 std::string originHeader(std::uint16_t proxyPort, const OriginServer& origin) {
@@ -61,7 +56,7 @@ void checkLiveReload() {
     EXPECT_EQ(originHeader(port, origin), "none");
     EXPECT_EQ(nextEvent(program), (JSON{{"event", "request"}, {"method", "GET"}, {"path", "/"}}));
 
-    saveHeaderRule("X-Stage: saved");
+    addHeaderRuleWithTool("X-Stage", "saved");
     // The change reaches the running server on its own; no restart.
     EXPECT_TRUE(waitUntil([&] { return originHeader(port, origin) == "saved"; }));
 

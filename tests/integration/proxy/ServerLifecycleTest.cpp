@@ -131,10 +131,10 @@ TEST(ActiveChannelRegistry, ChannelRegisteredDuringShutdownIsClosedAtOnce) {
     EXPECT_FALSE(late->isActive());
     EXPECT_EQ(registry->count(), 2u);
 
-    auto lateClosed = late->closeFuture();
+    auto lateClosed = late->closeSignal();
     late.reset();
     early.reset();
-    EXPECT_EQ(lateClosed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(lateClosed->isSet());
     EXPECT_EQ(registry->count(), 0u);
     registry->closeAllAndWait();
 }

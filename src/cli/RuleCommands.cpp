@@ -1,0 +1,319 @@
+// The rule-editing commands: config, forward, header, cors, mock, source-apps.
+// Each is one load, a change in memory, and one save through the repository.
+#include <algorithm>
+#include <map>
+
+#include "cli/CLICommand.hpp"
+#include "cli/CLICommandTable.hpp"
+#include "cli/CLIError.hpp"
+#include "core/configuration/OrlinthConfigurationRepository.hpp"
+#include "core/model/SourceAppPolicy.hpp"
+#include "core/model/Text.hpp"
+#include "core/platform/FileAccess.hpp"
+
+namespace orlinth {
+
+namespace {
+
+using StringMap = std::map<std::string, std::string>;
+
+StringMap identifierResult(const Uuid& id) {
+    return {{"id", id.string()}};
+}
+
+[[noreturn]] void notFound(const Uuid& id) {
+    throw CLIError::invalidArgument("未找到 ID：" + id.string() + "。");
+}
+
+template <class Rule>
+void removeAll(std::vector<Rule>& rules, const Uuid& id) {
+    std::erase_if(rules, [&](const Rule& rule) { return rule.id == id; });
+}
+
+// The first element with that identifier; "未找到 ID" when there is none.
+template <class Rule>
+Rule& first(std::vector<Rule>& rules, const Uuid& id) {
+    auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& rule) { return rule.id == id; });
+    if (it == rules.end()) notFound(id);
+    return *it;
+}
+
+std::string readWholeFile(const std::string& path) {
+    auto contents = files::readWholeFile(path);
+    if (!contents) throw CLIPassedOnError(contents.error().description);
+    return std::move(contents.value());
+}
+
+// The file's content as UTF-8 text; a file that is not valid UTF-8 is a
+// failure, not a silently altered body.
+std::string readUTF8File(const std::string& path) {
+    std::string contents = readWholeFile(path);
+    if (OrlinthJSONOutput::replacingInvalidUTF8(contents) != contents)
+        throw CLIPassedOnError("文件不是有效的 UTF-8 文本：" + path + "。");
+    return contents;
+}
+
+// The repository's errors, passed on unchanged (validation errors too).
+template <class T>
+T passOn(Result<T, OrlinthConfigurationError> result) {
+    if (!result) throw CLIPassedOnError(result.error().description());
+    return std::move(result.value());
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    return text::lowercased(a) == text::lowercased(b);
+}
+
+std::string joinedLines(const std::vector<std::string>& tokens) {
+    std::string joined;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += tokens[i];
+    }
+    return joined;
+}
+
+}  // namespace
+
+void CLICommand::config() {
+    std::string subcommand = positional(1, "config 子命令");
+    if (!CLICommandTable::hasSubcommand("config", subcommand)) unknownSubcommand("config", subcommand);
+    if (subcommand == "get") return printSuccess(repository_.loadSnapshot(), std::nullopt);
+    if (subcommand == "reset") {
+        if (!arguments_.hasFlag("yes")) throw CLIError::invalidArgument("重置配置需要显式传入 --yes。");
+        passOn(repository_.reset(/*notify=*/true));
+        return printSuccess(StringMap{{"reset", "true"}}, "配置已重置");
+    }
+    if (subcommand == "export") {
+        std::string bytes = passOn(repository_.exportSnapshot());
+        if (auto file = arguments_.option("file")) {
+            auto written = files::writeFileAtomically(*file, bytes);
+            if (!written) throw CLIPassedOnError(written.error().description);
+            return printSuccess(StringMap{{"file", *file}}, "配置已导出");
+        }
+        return CLIPrinter::printRawData(bytes);
+    }
+    if (subcommand == "import") {
+        std::string file = arguments_.require("file");
+        std::string bytes = readWholeFile(file);
+        ImportMode mode = arguments_.hasFlag("merge") ? ImportMode::merge : ImportMode::replace;
+        passOn(repository_.importSnapshotData(bytes, mode, /*notify=*/true));
+        return printSuccess(StringMap{{"file", file}}, "配置已导入");
+    }
+    unknownSubcommand("config", subcommand);
+}
+
+void CLICommand::forward() {
+    std::string subcommand = positional(1, "forward 子命令");
+    auto snapshot = repository_.loadSnapshot();
+    if (!CLICommandTable::hasSubcommand("forward", subcommand)) unknownSubcommand("forward", subcommand);
+    auto& groups = snapshot.forwardRuleGroups;
+    auto newEntry = [&] {
+        ForwardRuleEntry entry;
+        entry.id = Uuid::random();
+        entry.matchText = arguments_.require("match");
+        entry.targetURL = arguments_.require("target");
+        entry.methods = arguments_.option("methods").value_or("");
+        entry.excludeFilter = arguments_.option("exclude").value_or("");
+        return entry;
+    };
+    if (subcommand == "list") return printSuccess(groups, std::nullopt);
+    if (subcommand == "add") {
+        ForwardRuleEntry entry = newEntry();
+        ForwardRuleGroup group;
+        group.id = Uuid::random();
+        group.name = arguments_.require("name");
+        group.rulesText = "";
+        group.rules = {entry};
+        group.isEnabled = !arguments_.hasFlag("disabled");
+        groups.push_back(group);
+        save(snapshot);
+        return printSuccess(group, "转发规则已添加");
+    }
+    if (subcommand == "add-rule") {
+        Uuid groupId = uuid(arguments_.require("group-id"));
+        ForwardRuleEntry entry = newEntry();
+        first(groups, groupId).rules.push_back(entry);
+        save(snapshot);
+        return printSuccess(entry, "转发规则已添加");
+    }
+    if (subcommand == "remove") {
+        Uuid id = uuid(arguments_.require("id"));
+        removeAll(groups, id);
+        save(snapshot);
+        return printSuccess(identifierResult(id), "转发规则组已删除");
+    }
+    if (subcommand == "remove-rule") {
+        Uuid groupId = uuid(arguments_.require("group-id"));
+        Uuid ruleId = uuid(arguments_.require("rule-id"));
+        removeAll(first(groups, groupId).rules, ruleId);
+        save(snapshot);
+        return printSuccess(identifierResult(ruleId), "转发规则已删除");
+    }
+    if (subcommand == "enable" || subcommand == "disable") {
+        Uuid id = uuid(arguments_.require("id"));
+        first(groups, id).isEnabled = subcommand == "enable";
+        save(snapshot);
+        return printSuccess(identifierResult(id), "转发规则组已更新");
+    }
+    unknownSubcommand("forward", subcommand);
+}
+
+void CLICommand::header() {
+    std::string subcommand = positional(1, "header 子命令");
+    auto snapshot = repository_.loadSnapshot();
+    if (!CLICommandTable::hasSubcommand("header", subcommand)) unknownSubcommand("header", subcommand);
+    auto& rules = snapshot.headerRules;
+    if (subcommand == "list") return printSuccess(rules, std::nullopt);
+    if (subcommand == "add") {
+        std::string stageText = arguments_.option("stage").value_or("request");
+        if (stageText != "request" && stageText != "response")
+            throw CLIError::invalidArgument("--stage 只支持 request 或 response。");
+        HeaderInjectionStage stage =
+            stageText == "request" ? HeaderInjectionStage::request : HeaderInjectionStage::response;
+        std::string name = arguments_.require("name");
+        std::string value = arguments_.require("value");
+        bool isEnabled = !arguments_.hasFlag("disabled");
+        HeaderMatchRules match;
+        match.urlContains = arguments_.option("url-contains").value_or("");
+        match.methods = arguments_.option("methods").value_or("");
+        match.sourceApps = "";
+        HTTPHeader rule =
+            HTTPHeader::make(Uuid::random(), name, value, std::nullopt, stage, isEnabled, match);
+        rules.push_back(rule);
+        save(snapshot);
+        return printSuccess(rule, "Header 规则已添加");
+    }
+    if (subcommand == "remove") {
+        Uuid id = uuid(arguments_.require("id"));
+        removeAll(rules, id);
+        save(snapshot);
+        return printSuccess(identifierResult(id), "Header 规则已删除");
+    }
+    if (subcommand == "enable" || subcommand == "disable") {
+        Uuid id = uuid(arguments_.require("id"));
+        first(rules, id).isEnabled = subcommand == "enable";
+        save(snapshot);
+        return printSuccess(identifierResult(id), "Header 规则已更新");
+    }
+    unknownSubcommand("header", subcommand);
+}
+
+void CLICommand::cors() {
+    std::string subcommand = positional(1, "cors 子命令");
+    auto snapshot = repository_.loadSnapshot();
+    if (!CLICommandTable::hasSubcommand("cors", subcommand)) unknownSubcommand("cors", subcommand);
+    auto& rules = snapshot.corsRules;
+    if (subcommand == "list") return printSuccess(rules, std::nullopt);
+    if (subcommand == "add") {
+        CORSRule rule;
+        rule.id = Uuid::random();
+        rule.urlContains = arguments_.require("url-contains");
+        rule.isEnabled = !arguments_.hasFlag("disabled");
+        rules.push_back(rule);
+        save(snapshot);
+        return printSuccess(rule, "CORS 规则已添加");
+    }
+    if (subcommand == "remove") {
+        Uuid id = uuid(arguments_.require("id"));
+        removeAll(rules, id);
+        save(snapshot);
+        return printSuccess(identifierResult(id), "CORS 规则已删除");
+    }
+    if (subcommand == "enable" || subcommand == "disable") {
+        Uuid id = uuid(arguments_.require("id"));
+        first(rules, id).isEnabled = subcommand == "enable";
+        save(snapshot);
+        return printSuccess(identifierResult(id), "CORS 规则已更新");
+    }
+    unknownSubcommand("cors", subcommand);
+}
+
+void CLICommand::mock() {
+    std::string subcommand = positional(1, "mock 子命令");
+    auto snapshot = repository_.loadSnapshot();
+    if (!CLICommandTable::hasSubcommand("mock", subcommand)) unknownSubcommand("mock", subcommand);
+    auto& rules = snapshot.mockRules;
+    if (subcommand == "list") return printSuccess(rules, std::nullopt);
+    if (subcommand == "add") {
+        // The body first: a file that cannot be read ends the command before
+        // anything else is checked.
+        std::string body;
+        if (auto inline_ = arguments_.option("body"))
+            body = *inline_;
+        else if (auto file = arguments_.option("body-file"))
+            body = readUTF8File(*file);
+        MockRule rule;
+        rule.id = Uuid::random();
+        rule.urlContains = arguments_.require("url-contains");
+        rule.methods = arguments_.option("methods").value_or("");
+        rule.statusCodeText = arguments_.option("status").value_or("200");
+        rule.responseBody = body;
+        rule.isEnabled = !arguments_.hasFlag("disabled");
+        rules.push_back(rule);
+        save(snapshot);
+        return printSuccess(rule, "MOCK 规则已添加");
+    }
+    if (subcommand == "remove") {
+        Uuid id = uuid(arguments_.require("id"));
+        removeAll(rules, id);
+        save(snapshot);
+        return printSuccess(identifierResult(id), "MOCK 规则已删除");
+    }
+    if (subcommand == "enable" || subcommand == "disable") {
+        Uuid id = uuid(arguments_.require("id"));
+        first(rules, id).isEnabled = subcommand == "enable";
+        save(snapshot);
+        return printSuccess(identifierResult(id), "MOCK 规则已更新");
+    }
+    unknownSubcommand("mock", subcommand);
+}
+
+void CLICommand::sourceApps() {
+    std::string subcommand = positional(1, "source-apps 子命令");
+    auto snapshot = repository_.loadSnapshot();
+    if (!CLICommandTable::hasSubcommand("source-apps", subcommand))
+        unknownSubcommand("source-apps", subcommand);
+    if (subcommand == "get")
+        return printSuccess(StringMap{{"sourceApps", snapshot.sourceApps}}, std::nullopt);
+    if (subcommand == "set") {
+        std::string apps = arguments_.require("apps");
+        snapshot.sourceApps = apps;
+        save(snapshot);
+        return printSuccess(StringMap{{"sourceApps", apps}}, "来源 App 已设置");
+    }
+    if (subcommand == "add") {
+        std::string app = arguments_.require("app");
+        auto tokens = SourceAppPolicy::tokens(snapshot.sourceApps);
+        if (std::none_of(tokens.begin(), tokens.end(),
+                         [&](const auto& token) { return equalIgnoringCase(token, app); }))
+            tokens.push_back(app);
+        snapshot.sourceApps = joinedLines(tokens);
+        save(snapshot);
+        return printSuccess(StringMap{{"sourceApps", snapshot.sourceApps}}, "来源 App 已添加");
+    }
+    if (subcommand == "remove") {
+        std::string app = arguments_.require("app");
+        auto tokens = SourceAppPolicy::tokens(snapshot.sourceApps);
+        std::erase_if(tokens, [&](const auto& token) { return equalIgnoringCase(token, app); });
+        snapshot.sourceApps = joinedLines(tokens);
+        save(snapshot);
+        return printSuccess(StringMap{{"sourceApps", snapshot.sourceApps}}, "来源 App 已移除");
+    }
+    if (subcommand == "clear") {
+        snapshot.sourceApps = "";
+        save(snapshot);
+        return printSuccess(StringMap{{"sourceApps", ""}}, "来源 App 已清空");
+    }
+    unknownSubcommand("source-apps", subcommand);
+}
+
+void CLICommand::save(const OrlinthConfigurationSnapshot& snapshot) {
+    auto status = repository_.saveSnapshot(snapshot, /*notify=*/true);
+    if (status) return;
+    if (const auto* validation = status.error().validationError())
+        throw CLIError::validation(validation->description());
+    throw CLIPassedOnError(status.error().description());
+}
+
+}  // namespace orlinth

@@ -1,0 +1,72 @@
+#include "CLIFixture.hpp"
+
+namespace orlinth::test {
+namespace fs = std::filesystem;
+
+JSON CLIRun::json() const {
+    auto parsed = JSON::parse(out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "stdout is not JSON: " << out << "\nstderr: " << err;
+    return parsed.is_discarded() ? JSON() : parsed;
+}
+
+JSON CLIRun::errorJSON() const {
+    auto parsed = JSON::parse(err, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "stderr is not JSON: " << err;
+    return parsed.is_discarded() ? JSON() : parsed;
+}
+
+CLIFixture::CLIFixture()
+    : home(root.path() / "home"),
+      configHome(root.path() / "config"),
+      dataHome(root.path() / "data"),
+      dataDirs(root.path() / "data-dirs"),
+      linkDirectory(root.path() / "link-bin"),
+      work(root.path() / "work") {
+    for (const auto& directory : {home, configHome, dataHome, dataDirs, work})
+        fs::create_directories(directory);
+}
+
+CLIRun CLIFixture::runProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                              const std::vector<std::pair<std::string, std::string>>& environment) const {
+    ProcessOptions options;
+    options.workingDirectory = work.string();
+    options.timeout = std::chrono::seconds(60);
+    options.environmentOverrides = {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", configHome.string()},
+        {"XDG_DATA_HOME", dataHome.string()},
+        {"XDG_DATA_DIRS", dataDirs.string()},
+        {"ORLINTH_CLI_LINK_DIR", linkDirectory.string()},
+    };
+    if (isolateFromSessionBus) {
+        options.environmentOverrides.emplace_back("DBUS_SESSION_BUS_ADDRESS",
+                                                  "unix:path=" + (root.path() / "no-bus").string());
+        options.environmentOverrides.emplace_back("XDG_RUNTIME_DIR", (root.path() / "no-runtime").string());
+    }
+    for (const auto& pair : environment) options.environmentOverrides.push_back(pair);
+    auto result = runProcess(program.string(), arguments, options);
+    EXPECT_TRUE(result.launched) << result.launchError;
+    EXPECT_FALSE(result.timedOut);
+    return CLIRun{result.exitStatus, result.standardOutput, result.standardError};
+}
+
+JSON CLIFixture::ok(const std::vector<std::string>& arguments) const {
+    auto result = run(arguments);
+    std::string line;
+    for (const auto& argument : arguments) line += argument + " ";
+    EXPECT_EQ(result.status, 0) << line << "\nstderr: " << result.err;
+    EXPECT_EQ(result.err, "") << line;
+    auto json = result.json();
+    EXPECT_EQ(json["ok"], true) << line;
+    return json;
+}
+
+fs::path CLIFixture::preferencesPath() const {
+    return configHome / "com.tamblewick.orlinth" / "preferences.json";
+}
+
+std::string CLIFixture::storedBytes() const {
+    return readFile(preferencesPath());
+}
+
+}  // namespace orlinth::test
