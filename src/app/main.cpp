@@ -1,6 +1,66 @@
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
-int main() {
-    std::puts("orlinth: the proxy is not built yet");
-    return 0;
+#include "app/HeadlessMode.hpp"
+#include "services/proxy/Destination.hpp"
+
+namespace {
+
+constexpr const char* usage =
+    "Usage: orlinth [--headless] [--port N]\n"
+    "\n"
+    "Runs the orlinth debugging proxy on 127.0.0.1.\n"
+    "\n"
+    "  --headless   run without a window: start the proxy at once with the stored\n"
+    "               configuration, print one JSON line per proxy event on stdout,\n"
+    "               apply configuration changes saved by orlinthctl, and stop on\n"
+    "               SIGTERM, SIGINT or SIGHUP\n"
+    "  --port N     listen on port N instead of the stored port (0: any free port)\n"
+    "  --help       print this help\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    orlinth::HeadlessOptions options;
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (argument == "--headless") {
+            headless = true;
+        } else if (argument == "--port" || argument.starts_with("--port=")) {
+            std::string_view value;
+            if (argument == "--port") {
+                if (i + 1 >= argc) {
+                    std::fputs("orlinth: --port needs a value\n", stderr);
+                    return 2;
+                }
+                value = argv[++i];
+            } else {
+                value = argument.substr(std::strlen("--port="));
+            }
+            auto port = value.empty() || value.front() == '+' || value.front() == '-'
+                            ? std::nullopt
+                            : orlinth::parsePortNumber(value);
+            if (!port) {
+                std::fprintf(stderr, "orlinth: invalid port: %.*s\n", static_cast<int>(value.size()),
+                             value.data());
+                return 2;
+            }
+            options.port = *port;
+        } else {
+            std::fprintf(stderr, "orlinth: unknown argument: %s\n%s", argv[i], usage);
+            return 2;
+        }
+    }
+    if (!headless) {
+        std::fputs("orlinth: this build has no window; running headless (see --help)\n", stderr);
+    }
+    return orlinth::runHeadless(options);
 }

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Throughput, latency and memory of the proxy engine, measured side by side
+# with a direct connection and with tinyproxy in one run:
+#   - plain HTTP: wrk, absolute-form requests with one connection per request,
+#     against nginx serving a 1 KiB file (direct, through orlinth, through
+#     tinyproxy);
+#   - CONNECT tunnel: curl downloading 64 MiB over TLS from nginx (direct and
+#     through an orlinth tunnel);
+#   - orlinth's resident memory when idle and its peak during the wrk run.
+# Needs wrk, nginx, tinyproxy, curl and openssl (scripts/bench installs them)
+# and a release build of orlinth. Everything listens on 127.0.0.1 only and
+# lives in a temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+orlinth=${ORLINTH:-build/release/src/app/orlinth}
+duration=${BENCH_DURATION:-10}
+connections=${BENCH_CONNECTIONS:-32}
+threads=${BENCH_THREADS:-2}
+rounds=${BENCH_TUNNEL_ROUNDS:-3}
+
+for tool in wrk nginx tinyproxy curl openssl python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
+done
+[ -x "$orlinth" ] || { echo "bench: $orlinth is missing (bash scripts/build release orlinth)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/orlinth-bench-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "bench: nothing listens on port $1" >&2; return 1
+}
+
+# --- origin: nginx with a 1 KiB and a 64 MiB file, plain and TLS
+mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+head -c 1024 /dev/urandom > "$work/www/1k.bin"
+head -c $((64 * 1024 * 1024)) /dev/urandom > "$work/www/64m.bin"
+chmod -R a+rX "$work/www"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  -keyout "$work/origin.key" -out "$work/origin.pem" 2>/dev/null
+http_port=$(free_port)
+https_port=$(free_port)
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log crit;
+$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$http_port;
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $work/origin.pem;
+    ssl_certificate_key $work/origin.key;
+    root $work/www;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$http_port"
+wait_port "$https_port"
+
+# --- peer: tinyproxy
+tinyproxy_port=$(free_port)
+cat > "$work/tinyproxy.conf" <<CONF
+Port $tinyproxy_port
+Listen 127.0.0.1
+Timeout 600
+MaxClients 1024
+LogLevel Critical
+Allow 127.0.0.1
+DisableViaHeader Yes
+CONF
+tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$tinyproxy_port"
+
+# --- orlinth, headless, with its default configuration in a home of its own
+orlinth_port=$(free_port)
+mkdir -p "$work/home"
+HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+  DBUS_SESSION_BUS_ADDRESS=disabled: "$orlinth" --headless --port "$orlinth_port" > "$work/events.jsonl" 2>/dev/null &
+orlinth_pid=$!
+pids+=($orlinth_pid)
+wait_port "$orlinth_port"
+curl -s -o /dev/null --noproxy '' -x "http://127.0.0.1:$orlinth_port" "http://127.0.0.1:$http_port/1k.bin"
+sleep 1
+rss_kib() { awk "/^$1:/ {print \$2}" "/proc/$orlinth_pid/status"; }
+idle_rss=$(rss_kib VmRSS)
+
+# --- plain HTTP with wrk
+run_wrk() {  # connect-to-port -> "requests/s p50 p99"
+  BENCH_TARGET_URL="http://127.0.0.1:$http_port/1k.bin" \
+    wrk -t "$threads" -c "$connections" -d "${duration}s" --latency -s bench/wrk-absolute-form.lua \
+    "http://127.0.0.1:$1" > "$work/wrk.out" 2>&1
+  python3 - "$work/wrk.out" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+def latency(p):
+    m = re.search(r"\s%s%%\s+([\d.]+)(us|ms|s)" % p, text)
+    value, unit = float(m.group(1)), m.group(2)
+    return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+socket_errors = re.search(r"Socket errors: (.*)", text)
+print(f"{rps:.0f} {latency(50):.2f} {latency(99):.2f} {errors.group(1) if errors else 0} "
+      f"{'yes' if socket_errors else 'no'}")
+PY
+}
+echo "plain HTTP, 1 KiB, one connection per request (wrk -t$threads -c$connections -d${duration}s)"
+read -r direct_rps direct_p50 direct_p99 direct_bad direct_sock <<< "$(run_wrk "$http_port")"
+printf "  %-10s %8s req/s  p50 %6s ms  p99 %6s ms\n" direct "$direct_rps" "$direct_p50" "$direct_p99"
+read -r tiny_rps tiny_p50 tiny_p99 tiny_bad tiny_sock <<< "$(run_wrk "$tinyproxy_port")"
+printf "  %-10s %8s req/s  p50 %6s ms  p99 %6s ms\n" tinyproxy "$tiny_rps" "$tiny_p50" "$tiny_p99"
+read -r orl_rps orl_p50 orl_p99 orl_bad orl_sock <<< "$(run_wrk "$orlinth_port")"
+printf "  %-10s %8s req/s  p50 %6s ms  p99 %6s ms  (non-2xx: %s, socket errors: %s)\n" orlinth "$orl_rps" \
+  "$orl_p50" "$orl_p99" "$orl_bad" "$orl_sock"
+peak_rss=$(rss_kib VmHWM)
+
+# --- CONNECT tunnel bulk throughput with curl
+tunnel_speed() {  # extra curl arguments -> best bytes/s of $rounds downloads
+  local best=0 speed
+  for _ in $(seq 1 "$rounds"); do
+    speed=$(curl -s --noproxy '' --cacert "$work/origin.pem" -o /dev/null -w '%{speed_download}' "$@" \
+      "https://127.0.0.1:$https_port/64m.bin")
+    speed=${speed%.*}
+    [ "$speed" -gt "$best" ] && best=$speed
+  done
+  echo "$best"
+}
+echo "CONNECT tunnel, 64 MiB over TLS (curl, best of $rounds)"
+direct_tunnel=$(tunnel_speed)
+printf "  %-10s %8.1f MiB/s\n" direct "$(python3 -c "print($direct_tunnel/1048576)")"
+tiny_tunnel=$(tunnel_speed --proxy "http://127.0.0.1:$tinyproxy_port")
+printf "  %-10s %8.1f MiB/s\n" tinyproxy "$(python3 -c "print($tiny_tunnel/1048576)")"
+orl_tunnel=$(tunnel_speed --proxy "http://127.0.0.1:$orlinth_port")
+printf "  %-10s %8.1f MiB/s\n" orlinth "$(python3 -c "print($orl_tunnel/1048576)")"
+
+python3 - <<PY
+direct, tiny, orl = $direct_rps, $tiny_rps, $orl_rps
+tdirect, ttiny, torl = $direct_tunnel, $tiny_tunnel, $orl_tunnel
+idle, peak = $idle_rss / 1024, $peak_rss / 1024
+def check(ok): return "ok" if ok else "MISSED"
+print("summary")
+print(f"  plain HTTP  orlinth/direct    {orl/direct:5.2f}  (goal >= 0.35: {check(orl/direct >= 0.35)})")
+print(f"  plain HTTP  orlinth/tinyproxy {orl/tiny:5.2f}  (goal >= 2: {check(orl/tiny >= 2)})")
+print(f"  tunnel      orlinth/direct    {torl/tdirect:5.2f}  (goal >= 0.85: {check(torl/tdirect >= 0.85)})")
+print(f"  tunnel      orlinth/tinyproxy {torl/ttiny:5.2f}")
+print(f"  orlinth RSS idle {idle:.1f} MiB (goal <= 15: {check(idle <= 15)}), "
+      f"peak {peak:.1f} MiB (goal <= 60: {check(peak <= 60)})")
+PY

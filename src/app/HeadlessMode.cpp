@@ -1,0 +1,123 @@
+#include "app/HeadlessMode.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "core/configuration/OrlinthConfigurationRepository.hpp"
+#include "core/configuration/OrlinthConfigurationValidator.hpp"
+#include "core/configuration/OrlinthDefaults.hpp"
+#include "core/configuration/OrlinthNotificationNames.hpp"
+#include "core/model/ProxyConfiguration.hpp"
+#include "core/platform/DBusNotificationCenter.hpp"
+#include "core/platform/DBusNotificationObserver.hpp"
+#include "core/platform/FilePreferenceStore.hpp"
+#include "core/platform/PreferenceFileWatcher.hpp"
+#include "services/proxy/ProxyServer.hpp"
+
+namespace orlinth {
+
+namespace {
+
+// One compact JSON line per event, flushed at once; safe from any thread.
+class EventPrinter {
+public:
+    void print(const ProxyEvent& event) {
+        auto line = event.toJSON().dump(-1, ' ', false, JSON::error_handler_t::replace);
+        line += '\n';
+        std::lock_guard guard(lock_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex lock_;
+};
+
+// The stored configuration as the application runs it: normalized by the
+// validator. A stored configuration that no longer passes the validator is
+// run as stored (the repository already dropped what it could not read).
+ProxyConfiguration storedConfiguration(const OrlinthConfigurationRepository& repository) {
+    auto loaded = repository.loadConfiguration();
+    auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(loaded);
+    if (normalized) return std::move(normalized).value();
+    std::fprintf(stderr, "orlinth: the stored configuration does not validate (%s); running it as stored\n",
+                 normalized.error().description().c_str());
+    return loaded;
+}
+
+}  // namespace
+
+int runHeadless(const HeadlessOptions& options) {
+    EventPrinter printer;
+    auto preferences = OrlinthDefaults::appDefaults();
+    OrlinthConfigurationRepository repository(preferences, std::make_shared<DBusNotificationCenter>());
+
+    auto configuration = storedConfiguration(repository);
+    if (options.port) configuration.listenPort = *options.port;
+
+    ProxyServer server(std::move(configuration),
+                       [&printer](const ProxyEvent& event) { printer.print(event); });
+
+    boost::asio::io_context mainLoop(1);
+    boost::asio::signal_set signals(mainLoop, SIGTERM, SIGINT, SIGHUP);
+
+    auto started = server.start();
+    if (started) {
+        if (auto reachable = server.verifyLocalServiceReachable(); !reachable) started = reachable.error();
+    }
+    if (!started) {
+        printer.print(ProxyEvent::failure(started.error().description()));
+        server.stop();
+        return 1;
+    }
+
+    // A configuration saved by orlinthctl (announced on the session bus, and
+    // seen in the preference file) is pushed into the running server; the
+    // listening port stays the bound one.
+    auto reload = [&] {
+        auto updated = storedConfiguration(repository);
+        updated.listenPort = server.configurationStore().snapshot()->listenPort;
+        server.configurationStore().update(std::move(updated));
+    };
+    auto reloadOnMainLoop = [&mainLoop, &reload] { boost::asio::post(mainLoop, reload); };
+
+    std::unique_ptr<DBusNotificationObserver> busObserver;
+    auto observed = DBusNotificationObserver::start(OrlinthNotificationNames::configurationChanged,
+                                                    OrlinthDefaults::appIdentifier, reloadOnMainLoop);
+    if (observed) {
+        busObserver = std::move(observed).value();
+    } else {
+        std::fprintf(stderr, "orlinth: no configuration-changed signal (%s); watching the preference file\n",
+                     observed.error().c_str());
+    }
+    std::unique_ptr<PreferenceFileWatcher> fileWatcher;
+    auto documentPath =
+        FilePreferenceStore(FilePreferenceStore::domainDirectory(OrlinthDefaults::appIdentifier))
+            .documentPath();
+    auto watching = PreferenceFileWatcher::start(documentPath, reloadOnMainLoop);
+    if (watching) {
+        fileWatcher = std::move(watching).value();
+    } else {
+        std::fprintf(stderr, "orlinth: cannot watch %s: %s\n", documentPath.c_str(),
+                     watching.error().c_str());
+    }
+
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) mainLoop.stop();
+    });
+    mainLoop.run();
+
+    // No reload may run once the server is stopping.
+    busObserver.reset();
+    fileWatcher.reset();
+    server.stop();
+    return 0;
+}
+
+}  // namespace orlinth

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace orlinth {
+
+class ActiveChannelRegistry;
+
+// Becomes set once; others may wait for it with a deadline. Setting it costs
+// no system call while nobody waits.
+class CloseSignal {
+public:
+    void set();
+    bool isSet() const;
+    // True when set before the deadline.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline);
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+// One accepted client connection: owns its socket for its whole life, whatever
+// protocol runs over it (HTTP, a tunnel, TLS). Everything except
+// `requestClose` and `closeSignal` must be used on the channel's own loop.
+//
+// Closing the channel closes its socket and runs the close hooks, which close
+// whatever else the connection holds open (upstream sockets, timers), so that
+// every pending operation of the connection ends. The close is complete when
+// the last handler has let go of the channel; then it leaves the registry and
+// its close signal is set.
+class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
+public:
+    using Socket = boost::asio::ip::tcp::socket;
+
+    explicit ClientChannel(Socket socket);
+    ~ClientChannel();
+    ClientChannel(const ClientChannel&) = delete;
+    ClientChannel& operator=(const ClientChannel&) = delete;
+
+    Socket& socket() { return socket_; }
+    Socket::executor_type executor() { return socket_.get_executor(); }
+    std::uint64_t identity() const { return identity_; }
+    std::optional<boost::asio::ip::tcp::endpoint> peerAddress();
+    std::optional<boost::asio::ip::tcp::endpoint> proxyAddress();
+
+    bool isActive() const { return !closed_; }
+    void close();
+    // Safe from any thread: closes the channel on its loop, without waiting.
+    void requestClose();
+    // The client's end and the proxy's end are read from the socket on first
+    // use (only rules limited to selected applications need them).
+    // Set when the close is complete (the channel is gone).
+    std::shared_ptr<CloseSignal> closeSignal() const { return closeSignal_; }
+
+    void setRegistry(std::weak_ptr<ActiveChannelRegistry> registry) { registry_ = std::move(registry); }
+
+    // Runs `hook` when the channel closes, unless the returned registration
+    // was dropped before.
+    class CloseHook {
+    public:
+        CloseHook() = default;
+        CloseHook(CloseHook&& other) noexcept;
+        CloseHook& operator=(CloseHook&& other) noexcept;
+        ~CloseHook();
+        void reset();
+
+    private:
+        friend class ClientChannel;
+        CloseHook(ClientChannel* channel, std::uint64_t token) : channel_(channel), token_(token) {}
+        ClientChannel* channel_ = nullptr;
+        std::uint64_t token_ = 0;
+    };
+    [[nodiscard]] CloseHook onClose(std::function<void()> hook);
+
+private:
+    Socket socket_;
+    std::uint64_t identity_;
+    bool addressesRead_ = false;
+    std::optional<boost::asio::ip::tcp::endpoint> peerAddress_;
+    std::optional<boost::asio::ip::tcp::endpoint> proxyAddress_;
+    void readAddresses();
+    bool closed_ = false;
+    std::weak_ptr<ActiveChannelRegistry> registry_;
+    std::shared_ptr<CloseSignal> closeSignal_;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks_;
+    std::uint64_t nextHookToken_ = 1;
+};
+
+}  // namespace orlinth

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "services/proxy/HTTPMessage.hpp"
+
+namespace orlinth {
+
+// One complete client request: its head, the whole body (without any chunked
+// framing) and the trailer fields of a chunked body.
+struct CollectedRequest {
+    RequestHead head;
+    std::string body;
+    HeaderList trailers;
+};
+
+}  // namespace orlinth

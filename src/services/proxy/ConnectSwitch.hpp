@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "services/proxy/ClientChannel.hpp"
+#include "services/proxy/Coroutines.hpp"
+#include "services/proxy/Destination.hpp"
+#include "services/proxy/EngineEnvironment.hpp"
+#include "services/proxy/HTTPMessage.hpp"
+
+namespace orlinth {
+
+// (Coroutines take it by reference: the caller keeps it alive while it awaits.)
+// A client connection whose CONNECT request has been read completely, with
+// reading paused, ready to become a tunnel or an intercepted HTTPS
+// connection.
+struct ConnectSwitch {
+    std::shared_ptr<ClientChannel> channel;
+    std::shared_ptr<const EngineEnvironment> environment;
+    RequestHead connectHead;
+    Destination destination;
+    // Bytes the client sent after the CONNECT head, before it was answered.
+    // They belong to the tunnel and are passed on, not dropped.
+    std::string bufferedBytes;
+};
+
+// Writes the answer that accepts the CONNECT; false when it could not be
+// written.
+Awaitable<bool> writeConnectAccepted(ClientChannel& channel, unsigned version);
+
+// Connects to the CONNECT target (exactly as parsed, once, 10 s at most),
+// accepts the CONNECT and relays bytes both ways until the tunnel ends. When
+// connecting or accepting fails, a `failure` event is emitted and the client
+// connection is closed without an HTTP answer.
+Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch);
+
+// "无法连接上游 " + host:port + "：" + the error's text.
+std::string tunnelConnectFailureMessage(const boost::system::error_code& ec, const Destination& destination);
+
+}  // namespace orlinth

@@ -1,0 +1,290 @@
+#include "services/proxy/ForwardRequestContext.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <set>
+
+#include <boost/url/parse.hpp>
+
+#include "core/model/CORSRule.hpp"
+#include "core/model/SourceAppPolicy.hpp"
+#include "core/model/Text.hpp"
+
+namespace orlinth {
+
+namespace {
+
+std::string lowercasedASCII(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+constexpr std::array<std::string_view, 8> hopByHopNames = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection", "te",
+    "trailer",    "upgrade",
+};
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string ForwardRequestContext::clean(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    }
+    return text::trimmed(out);
+}
+
+std::string ForwardRequestContext::prefixCharacters(std::string_view text, std::size_t count) {
+    if (text.size() <= count) return std::string(text);  // never more characters than bytes
+    if (isASCII(text)) {
+        // One character per byte, except that CR LF is one.
+        std::size_t characters = 0;
+        std::size_t i = 0;
+        while (i < text.size() && characters < count) {
+            i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+            ++characters;
+        }
+        return std::string(text.substr(0, i));
+    }
+    const std::string valid = text::validUTF8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !iterator) return valid.substr(0, std::min(valid.size(), count));
+    UText* utext = utext_openUTF8(nullptr, valid.data(), static_cast<std::int64_t>(valid.size()), &status);
+    if (U_FAILURE(status)) return valid.substr(0, std::min(valid.size(), count));
+    iterator->setText(utext, status);
+    std::size_t end = valid.size();
+    if (U_SUCCESS(status)) {
+        iterator->first();
+        std::size_t characters = 0;
+        std::int32_t boundary = 0;
+        while (characters < count && (boundary = iterator->next()) != icu::BreakIterator::DONE) ++characters;
+        // Boundaries of a UTF-8 UText are byte offsets.
+        if (characters == count && boundary != icu::BreakIterator::DONE)
+            end = static_cast<std::size_t>(boundary);
+    }
+    iterator.reset();
+    utext_close(utext);
+    return valid.substr(0, end);
+}
+
+std::string ForwardRequestContext::pathAndQuery(std::string_view target) {
+    auto parsed = boost::urls::parse_uri(target);
+    if (parsed) {
+        std::string path(parsed->encoded_path());
+        if (path.empty()) path = "/";
+        if (parsed->has_query() && !parsed->encoded_query().empty()) {
+            path += "?";
+            path += parsed->encoded_query();
+        }
+        return path;
+    }
+    return target.empty() ? std::string("/") : std::string(target);
+}
+
+std::string ForwardRequestContext::requestURL(const RequestHead& head, const Destination& destination,
+                                              bool isHTTPS) {
+    if (boost::urls::parse_uri(head.target)) return head.target;
+    return std::string(isHTTPS ? "https" : "http") + "://" + destination.hostHeaderValue() +
+           pathAndQuery(head.target);
+}
+
+HeaderList ForwardRequestContext::rewrittenHeaders(const HeaderList& clientHeaders,
+                                                   const Destination& destination,
+                                                   const std::vector<HTTPHeaderField>& ruleFields) {
+    std::set<std::string> overridden;
+    for (const auto& field : ruleFields) overridden.insert(lowercasedASCII(field.name));
+
+    HeaderList result;
+    result.reserve(clientHeaders.size() + ruleFields.size() + 2);
+    if (!overridden.contains("host")) result.push_back({"Host", destination.hostHeaderValue()});
+    for (const auto& field : clientHeaders) {
+        auto name = lowercasedASCII(field.name);
+        if (name == "host" || overridden.contains(name)) continue;
+        if (std::find(hopByHopNames.begin(), hopByHopNames.end(), name) != hopByHopNames.end()) continue;
+        result.push_back(field);
+    }
+    for (const auto& field : ruleFields) headers::replaceOrAdd(result, field.name, field.value);
+    headers::replaceOrAdd(result, "Connection", "close");
+    return result;
+}
+
+std::optional<std::string> ForwardRequestContext::headerRuleDescription(
+    const HTTPHeader& rule, const std::vector<HTTPHeaderField>* fields) {
+    std::optional<std::vector<HTTPHeaderField>> parsed;
+    if (!fields) {
+        auto result = rule.parsedHeaderFields();
+        if (!result) return std::nullopt;
+        parsed = std::move(result).value();
+        fields = &*parsed;
+    }
+    std::vector<std::string> names;
+    for (const auto& field : *fields) {
+        if (!field.name.empty()) names.push_back(field.name);
+    }
+    if (names.empty()) return std::nullopt;
+
+    std::vector<std::string> conditions;
+    if (auto url = text::trimmed(rule.rules.urlContains); !url.empty())
+        conditions.push_back("url=" + clean(url));
+    if (auto methods = text::trimmed(rule.rules.methods); !methods.empty()) {
+        conditions.push_back("methods=" + clean(methods));
+    }
+    if (auto apps = text::trimmed(rule.rules.sourceApps); !apps.empty()) {
+        conditions.push_back("sourceApps=" + clean(apps));
+    }
+
+    std::string description = "header=";
+    description += rule.stage == HeaderInjectionStage::response ? "response" : "request";
+    description += ":" + joined(names, ",");
+    if (!conditions.empty()) description += "[" + joined(conditions, ",") + "]";
+    return description;
+}
+
+HeaderList ForwardRequestContext::diagnosticHeaders(const Diagnosis& diagnosis) {
+    if (!diagnosis.inScope) return {};
+
+    std::vector<std::string> items;
+    for (const auto& [rule, fields] : diagnosis.headerRules) {
+        if (auto description = headerRuleDescription(*rule, &fields))
+            items.push_back(std::move(*description));
+    }
+    if (diagnosis.forwardMatch) items.push_back("forward=" + clean(diagnosis.forwardMatch->matchText));
+    for (const CORSRule* rule : diagnosis.corsRules) items.push_back("cors=" + clean(rule->urlContains));
+    if (diagnosis.mockRule) items.push_back("mock=" + clean(diagnosis.mockRule->urlContains));
+
+    std::vector<std::string> entries{"proxy=active"};
+    if (items.empty()) {
+        entries.push_back("matched=none");
+    } else {
+        for (auto& item : items) entries.push_back(std::move(item));
+    }
+
+    auto tokens = SourceAppPolicy::tokens(diagnosis.selectedApps);
+    if (diagnosis.sourceAppName && !diagnosis.sourceAppName->empty()) {
+        entries.push_back("app=" + clean(*diagnosis.sourceAppName));
+    } else if (tokens.empty()) {
+        entries.push_back("app=all");
+    } else {
+        entries.push_back("app=unresolved");
+        if (diagnosis.sourceAppDiagnostics && !diagnosis.sourceAppDiagnostics->empty()) {
+            entries.push_back("diagnostic=" + clean(*diagnosis.sourceAppDiagnostics));
+        }
+    }
+    if (!tokens.empty()) entries.push_back("selectedApps=" + joined(tokens, ","));
+
+    HeaderList result;
+    result.push_back({"x-orlinth-rule", prefixCharacters(joined(entries, "; "), ruleHeaderLimit)});
+    if (diagnosis.forwardMatch) {
+        result.push_back(
+            {"X-Orlinth-Forwarding",
+             prefixCharacters("forwarded=rule; matchedRule=" + clean(diagnosis.forwardMatch->matchText),
+                              forwardingHeaderLimit)});
+    }
+    return result;
+}
+
+Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
+    const RequestHead& head, const ProxyConfiguration& configuration, bool isHTTPS,
+    const std::optional<std::string>& originalHost, std::optional<std::uint16_t> originalPort,
+    const std::optional<std::string>& sourceAppName, const std::optional<std::string>& sourceAppDiagnostics) {
+    ForwardRequestContext context;
+    const std::string& method = head.method;
+
+    if (isHTTPS && originalHost) {
+        context.destination = Destination{*originalHost, originalPort.value_or(443)};
+    } else {
+        auto destination = Destination::fromRequestHead(head, isHTTPS ? 443 : 80);
+        if (!destination) return destination.error().description();
+        context.destination = std::move(destination.value());
+    }
+
+    const std::string url = requestURL(head, context.destination, isHTTPS);
+    std::string path = pathAndQuery(head.target);
+
+    auto matched = firstForwardMatch(configuration.forwardRuleGroups, url, method);
+    if (!matched) return matched.error().description();
+    std::optional<RequestForwardMatch> forwardMatch = std::move(matched.value());
+
+    const bool inScope = SourceAppPolicy::allows(sourceAppName, configuration.sourceApps);
+
+    if (inScope && forwardMatch) {
+        const auto& target = forwardMatch->target;
+        context.upstreamUsesTLS = target.scheme == "https";
+        path = target.forwardedPath(forwardMatch->relativePathAndQuery);
+        context.destination = Destination{target.host, target.port};
+    } else {
+        forwardMatch.reset();
+        if (configuration.rewriteToLocalhost) {
+            context.destination = Destination{"127.0.0.1", configuration.targetPort};
+            context.upstreamUsesTLS = false;
+        } else {
+            context.upstreamUsesTLS = isHTTPS;
+        }
+    }
+
+    Diagnosis diagnosis;
+    diagnosis.inScope = inScope;
+    diagnosis.forwardMatch = forwardMatch ? &*forwardMatch : nullptr;
+    diagnosis.sourceAppName = sourceAppName;
+    diagnosis.sourceAppDiagnostics = sourceAppDiagnostics;
+    diagnosis.selectedApps = configuration.sourceApps;
+
+    std::vector<HTTPHeaderField> requestFields;
+    if (inScope) {
+        for (const auto& rule : configuration.cors.rules) {
+            if (rule.matches(url)) diagnosis.corsRules.push_back(&rule);
+        }
+        if (!diagnosis.corsRules.empty()) {
+            context.corsHeaders = CORSConfiguration::responseHeaders(head.headers);
+            context.shouldHandleCORSPreflight = method == "OPTIONS";
+        }
+
+        diagnosis.mockRule = firstMockResponse(configuration.mockRules, url, method);
+        if (diagnosis.mockRule) context.mockRule = *diagnosis.mockRule;
+
+        // `HTTPHeader::applies`, with each rule's text parsed only once.
+        const HeaderMatchContext matchContext{url, method, sourceAppName};
+        for (const auto& rule : configuration.additionalHeaders) {
+            if (!rule.isEnabled || !rule.rules.matches(matchContext)) continue;
+            auto fields = rule.parsedHeaderFields();
+            if (!fields || fields->empty()) continue;
+            auto& target =
+                rule.stage == HeaderInjectionStage::response ? context.responseHeaderFields : requestFields;
+            target.insert(target.end(), fields->begin(), fields->end());
+            if (rule.stage == HeaderInjectionStage::response) context.responseHeaders.push_back(rule);
+            diagnosis.headerRules.emplace_back(&rule, std::move(fields).value());
+        }
+    }
+
+    context.proxyDebugHeaders = diagnosticHeaders(diagnosis);
+
+    context.forwardHead.method = method;
+    context.forwardHead.version = head.version;
+    context.forwardHead.target = std::move(path);
+    context.forwardHead.headers = rewrittenHeaders(head.headers, context.destination, requestFields);
+    return context;
+}
+
+}  // namespace orlinth

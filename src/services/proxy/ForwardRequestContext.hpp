@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/HTTPHeader.hpp"
+#include "core/model/MockRule.hpp"
+#include "core/model/ProxyConfiguration.hpp"
+#include "core/model/RequestForwardRule.hpp"
+#include "core/model/Result.hpp"
+#include "services/proxy/Destination.hpp"
+#include "services/proxy/HTTPMessage.hpp"
+
+namespace orlinth {
+
+// Everything the engine needs to answer one complete client request, decided
+// once from one configuration snapshot: where the request goes, the head sent
+// upstream, the response headers to add, whether the proxy answers itself,
+// and the diagnostic headers.
+struct ForwardRequestContext {
+    Destination destination;
+    bool upstreamUsesTLS = false;
+    RequestHead forwardHead;
+    // Matched header rules of the response stage, in configuration order,
+    // and their parsed fields (in the same order), applied to the response.
+    std::vector<HTTPHeader> responseHeaders;
+    std::vector<HTTPHeaderField> responseHeaderFields;
+    HeaderList corsHeaders;
+    // The diagnostic headers; empty for a request out of scope.
+    HeaderList proxyDebugHeaders;
+    bool shouldHandleCORSPreflight = false;
+    std::optional<MockRule> mockRule;
+
+    // Fails with the user-facing description (a destination or forward-rule
+    // error), which the caller answers with 400.
+    static Result<ForwardRequestContext, std::string> make(
+        const RequestHead& head, const ProxyConfiguration& configuration, bool isHTTPS,
+        const std::optional<std::string>& originalHost, std::optional<std::uint16_t> originalPort,
+        const std::optional<std::string>& sourceAppName,
+        const std::optional<std::string>& sourceAppDiagnostics);
+
+    // The URL every rule matches against: an absolute-form target unchanged,
+    // else scheme "://" host-header value, then the path and query.
+    static std::string requestURL(const RequestHead& head, const Destination& destination, bool isHTTPS);
+    // The request target to send upstream for a client's target.
+    static std::string pathAndQuery(std::string_view target);
+    // The upstream header list: Host first (unless a field overrides it), the
+    // client's end-to-end headers, the rule fields, "Connection: close".
+    static HeaderList rewrittenHeaders(const HeaderList& clientHeaders, const Destination& destination,
+                                       const std::vector<HTTPHeaderField>& ruleFields);
+
+    // "header=request:Name1,Name2[url=...,methods=...,sourceApps=...]", or
+    // nothing for a rule without (parseable) header names. `fields`, when
+    // given, are the rule's already parsed fields.
+    static std::optional<std::string> headerRuleDescription(
+        const HTTPHeader& rule, const std::vector<HTTPHeaderField>* fields = nullptr);
+
+    // What a rule matched, for the diagnostic headers.
+    struct Diagnosis {
+        bool inScope = false;
+        const RequestForwardMatch* forwardMatch = nullptr;
+        // Both stages, configuration order, each with its parsed fields.
+        std::vector<std::pair<const HTTPHeader*, std::vector<HTTPHeaderField>>> headerRules;
+        std::vector<const CORSRule*> corsRules;
+        const MockRule* mockRule = nullptr;
+        std::optional<std::string> sourceAppName;
+        std::optional<std::string> sourceAppDiagnostics;
+        std::string selectedApps;
+    };
+    // "x-orlinth-rule" (cut to 2048 characters) and, with a forward match,
+    // "X-Orlinth-Forwarding" (cut to 1024); nothing out of scope.
+    static HeaderList diagnosticHeaders(const Diagnosis& diagnosis);
+
+    // Carriage returns, line feeds and tabs become spaces; then trimmed.
+    static std::string clean(std::string_view text);
+    // The first `count` user-perceived characters of `text`.
+    static std::string prefixCharacters(std::string_view text, std::size_t count);
+
+    static constexpr std::size_t ruleHeaderLimit = 2048;
+    static constexpr std::size_t forwardingHeaderLimit = 1024;
+};
+
+}  // namespace orlinth

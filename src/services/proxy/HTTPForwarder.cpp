@@ -1,0 +1,45 @@
+#include "services/proxy/HTTPForwarder.hpp"
+
+#include <openssl/ssl.h>
+
+namespace orlinth::HTTPForwarder {
+
+namespace {
+std::string lowercasedASCII(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+}  // namespace
+
+std::string connectHost(const Destination& destination) {
+    return destination.host == "localhost" ? std::string("127.0.0.1") : destination.host;
+}
+
+int retryCount(const Destination& destination) {
+    auto host = lowercasedASCII(destination.host);
+    return (host == "localhost" || host == "127.0.0.1" || host == "::1") ? 2 : 0;
+}
+
+std::string connectionFailureMessage(std::string_view errorText, const Destination& destination) {
+    std::string target = connectHost(destination) + ":" + std::to_string(destination.port);
+    if (destination.host == "localhost") target = destination.hostHeaderValue() + " via " + target;
+    return "无法连接上游 " + target + "：" + std::string(errorText);
+}
+
+bool prepareTLSStream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>& stream,
+                      const std::string& host, boost::system::error_code& ec) {
+    boost::system::error_code addressError;
+    boost::asio::ip::make_address(host, addressError);
+    if (addressError && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+        ec = boost::system::error_code(static_cast<int>(::ERR_get_error()),
+                                       boost::asio::error::get_ssl_category());
+        return false;
+    }
+    stream.set_verify_callback(boost::asio::ssl::host_name_verification(host), ec);
+    return !ec;
+}
+
+}  // namespace orlinth::HTTPForwarder

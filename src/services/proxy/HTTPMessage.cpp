@@ -1,0 +1,152 @@
+#include "services/proxy/HTTPMessage.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/beast/http/status.hpp>
+
+namespace orlinth {
+
+namespace headers {
+
+namespace {
+char lowerASCII(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
+
+bool namesEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> first(const HeaderList& list, std::string_view name) {
+    for (const auto& field : list) {
+        if (namesEqual(field.name, name)) return std::string_view(field.value);
+    }
+    return std::nullopt;
+}
+
+bool contains(const HeaderList& list, std::string_view name) {
+    return first(list, name).has_value();
+}
+
+void remove(HeaderList& list, std::string_view name) {
+    std::erase_if(list, [&](const HTTPHeaderField& field) { return namesEqual(field.name, name); });
+}
+
+void replaceOrAdd(HeaderList& list, std::string_view name, std::string_view value) {
+    HTTPHeaderField field{std::string(name), std::string(value)};
+    remove(list, name);
+    list.push_back(std::move(field));
+}
+
+}  // namespace headers
+
+std::string_view standardReasonPhrase(unsigned status) {
+    if (status > 999) return {};
+    namespace http = boost::beast::http;
+    auto known = http::int_to_status(status);
+    if (known == http::status::unknown) return {};
+    auto reason = http::obsolete_reason(known);
+    return {reason.data(), reason.size()};
+}
+
+namespace {
+
+void appendClean(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c != '\r' && c != '\n') out.push_back(c);
+    }
+}
+
+void appendVersion(std::string& out, unsigned version) {
+    out += version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+void appendFields(std::string& out, const HeaderList& list) {
+    for (const auto& field : list) {
+        appendClean(out, field.name);
+        out += ": ";
+        appendClean(out, field.value);
+        out += "\r\n";
+    }
+}
+
+}  // namespace
+
+std::string serialize(const RequestHead& head) {
+    std::string out;
+    out.reserve(256);
+    appendClean(out, head.method);
+    out += ' ';
+    appendClean(out, head.target);
+    out += ' ';
+    appendVersion(out, head.version);
+    out += "\r\n";
+    appendFields(out, head.headers);
+    out += "\r\n";
+    return out;
+}
+
+void appendSerialized(std::string& out, const ResponseHead& head) {
+    appendVersion(out, head.version);
+    char digits[8];
+    auto status = std::min(head.status, 999u);
+    auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+    out += ' ';
+    // A status line always carries three digits.
+    for (auto length = end - digits; length < 3; ++length) out += '0';
+    out.append(digits, end);
+    out += ' ';
+    appendClean(out, head.reason);
+    out += "\r\n";
+    appendFields(out, head.headers);
+    out += "\r\n";
+}
+
+std::string serialize(const ResponseHead& head) {
+    std::string out;
+    out.reserve(256);
+    appendSerialized(out, head);
+    return out;
+}
+
+bool isChunkedTransferEncoding(const HeaderList& list) {
+    std::optional<std::string_view> last;
+    for (const auto& field : list) {
+        if (headers::namesEqual(field.name, "Transfer-Encoding")) last = field.value;
+    }
+    if (!last) return false;
+    auto value = *last;
+    if (auto comma = value.rfind(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return headers::namesEqual(value, "chunked");
+}
+
+std::string chunkSizeLine(std::size_t size) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
+    std::string line(digits, end);
+    line += "\r\n";
+    return line;
+}
+
+void appendChunk(std::string& out, std::string_view data) {
+    if (data.empty()) return;
+    out += chunkSizeLine(data.size());
+    out.append(data);
+    out += "\r\n";
+}
+
+void appendLastChunk(std::string& out, const HeaderList& trailers) {
+    out += "0\r\n";
+    appendFields(out, trailers);
+    out += "\r\n";
+}
+
+}  // namespace orlinth

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/HTTPHeader.hpp"
+
+namespace orlinth {
+
+// An ordered list of (name, value) pairs whose names compare without regard to
+// letter case. Names keep the case in which they were written.
+using HeaderList = std::vector<HTTPHeaderField>;
+
+namespace headers {
+
+bool namesEqual(std::string_view a, std::string_view b);
+// The value of the first pair with that name.
+std::optional<std::string_view> first(const HeaderList& list, std::string_view name);
+bool contains(const HeaderList& list, std::string_view name);
+// Removes every pair of that name.
+void remove(HeaderList& list, std::string_view name);
+// Removes every pair of that name, then appends the pair at the end.
+void replaceOrAdd(HeaderList& list, std::string_view name, std::string_view value);
+
+}  // namespace headers
+
+// The head of a request: method name, request target, version (10 or 11).
+struct RequestHead {
+    std::string method;
+    std::string target;
+    unsigned version = 11;
+    HeaderList headers;
+
+    friend bool operator==(const RequestHead&, const RequestHead&) = default;
+};
+
+struct ResponseHead {
+    unsigned version = 11;
+    unsigned status = 200;
+    std::string reason;
+    HeaderList headers;
+
+    friend bool operator==(const ResponseHead&, const ResponseHead&) = default;
+};
+
+// The standard reason phrase of a status code; empty for codes without one.
+std::string_view standardReasonPhrase(unsigned status);
+
+// HTTP/1 wire forms of heads, ending with the empty line. Carriage returns and
+// line feeds inside names, values, targets and reasons are dropped so that no
+// text can add lines to a head.
+std::string serialize(const RequestHead& head);
+std::string serialize(const ResponseHead& head);
+void appendSerialized(std::string& out, const ResponseHead& head);
+
+// Whether the last transfer coding of the message is "chunked".
+bool isChunkedTransferEncoding(const HeaderList& list);
+
+// The size line of one chunk: hexadecimal size, CR LF.
+std::string chunkSizeLine(std::size_t size);
+
+// Chunked transfer coding of one piece (nothing for an empty piece) and of the
+// last chunk with optional trailer fields.
+void appendChunk(std::string& out, std::string_view data);
+void appendLastChunk(std::string& out, const HeaderList& trailers);
+
+}  // namespace orlinth

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "services/proxy/ConnectSwitch.hpp"
+#include "services/proxy/Coroutines.hpp"
+
+// The engine's seam to HTTPS interception (src/services/tls): the rest of the
+// engine calls nothing else of it. Both use the process-wide certificate
+// authority.
+namespace orlinth::HTTPSInterception {
+
+// Makes sure the local root certificate authority exists. Called by `start`
+// when interception is on; the error's description when it fails.
+std::optional<std::string> ensureRootCA();
+
+// Turns an accepted CONNECT to port 443 into a decrypted HTTPS connection
+// whose requests take the shared request path
+// (`RequestProcessing::answerRequest` over a TLS stream on
+// `connectSwitch.channel->socket()`).
+Awaitable<void> upgradeToMITM(ConnectSwitch& connectSwitch);
+
+}  // namespace orlinth::HTTPSInterception

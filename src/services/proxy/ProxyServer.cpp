@@ -1,0 +1,201 @@
+#include "services/proxy/ProxyServer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "services/proxy/ClientChannel.hpp"
+#include "services/proxy/HTTPSInterception.hpp"
+#include "services/proxy/ProxyHTTPHandler.hpp"
+
+namespace orlinth {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string ProxyServerError::description() const {
+    switch (kind) {
+        case Kind::localServiceNotReachable:
+            return "本地代理服务未能在 127.0.0.1:" + std::to_string(port) + " 正常运行：" + reason;
+        case Kind::missingBoundPort:
+            return "无法读取系统自动分配的代理监听端口。";
+        case Kind::bindFailed:
+            return "无法在 127.0.0.1:" + std::to_string(port) + " 上监听：" + reason;
+        case Kind::certificateAuthority:
+            return reason;
+    }
+    return {};
+}
+
+namespace {
+
+// Sets up one accepted connection on its own loop and serves it.
+void initializeConnection(tcp::socket socket, const std::shared_ptr<ActiveChannelRegistry>& registry,
+                          const std::shared_ptr<const EngineEnvironment>& environment) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::reuse_address(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto channel = std::make_shared<ClientChannel>(std::move(socket));
+    registry->insert(channel);
+    if (!channel->isActive()) return;  // accepted while the server was stopping
+    auto executor = channel->executor();
+    asio::co_spawn(executor, ProxyHTTPHandler::serve(std::move(channel), environment),
+                   [](const std::exception_ptr&) {});
+}
+
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, EventLoopGroup& group,
+                                  std::shared_ptr<ActiveChannelRegistry> registry,
+                                  std::shared_ptr<const EngineEnvironment> environment) {
+    for (;;) {
+        auto& loop = group.next();
+        auto [ec, socket] = co_await acceptor->async_accept(loop.get_executor(), useTuple);
+        if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            if (isTemporaryAcceptError(ec)) {
+                // Out of descriptors or memory: give closing connections a
+                // moment instead of spinning.
+                asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
+                co_await pause.async_wait(useTuple);
+            }
+            continue;
+        }
+        // Runs at once when the connection stays on the listener's own loop.
+        asio::dispatch(loop, [socket = std::move(socket), registry, environment]() mutable {
+            initializeConnection(tcp::socket(std::move(socket)), registry, environment);
+        });
+    }
+}
+
+}  // namespace
+
+ProxyServer::ProxyServer(ProxyConfiguration configuration, ProxyEventHandler onEvent,
+                         std::shared_ptr<SourceAppResolving> sourceAppResolver, std::size_t loopCount)
+    : environment_(std::make_shared<EngineEnvironment>(EngineEnvironment{
+          std::make_shared<ProxyConfigurationStore>(std::move(configuration)), std::move(onEvent),
+          sourceAppResolver ? std::move(sourceAppResolver) : defaultSourceAppResolver(),
+          std::make_shared<UpstreamTLSContext>()})),
+      group_(std::make_unique<EventLoopGroup>(loopCount)),
+      loopCount_(group_->size()),
+      activeChannels_(std::make_shared<ActiveChannelRegistry>()) {}
+
+ProxyServer::~ProxyServer() {
+    if (started_ && !stopped_) {
+        stop();
+    } else {
+        group_->shutdownGracefully();
+    }
+}
+
+Result<std::uint16_t, ProxyServerError> ProxyServer::start() {
+    if (started_ || stopped_)
+        return ProxyServerError{ProxyServerError::Kind::bindFailed, 0, "服务器已启动过"};
+    started_ = true;
+    auto snapshot = environment_->configurationStore->snapshot();
+
+    if (snapshot->interceptHTTPS) {
+        if (auto error = HTTPSInterception::ensureRootCA()) {
+            return ProxyServerError{ProxyServerError::Kind::certificateAuthority, 0, *error};
+        }
+    }
+
+    auto acceptor = std::make_shared<tcp::acceptor>(group_->loop(0));
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), snapshot->listenPort);
+    auto bindFailed = [&] {
+        return ProxyServerError{ProxyServerError::Kind::bindFailed, snapshot->listenPort, ec.message()};
+    };
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return bindFailed();
+
+    auto local = acceptor->local_endpoint(ec);
+    if (ec || local.port() == 0) {
+        acceptor->close(ec);
+        return ProxyServerError{ProxyServerError::Kind::missingBoundPort, 0, {}};
+    }
+    const std::uint16_t port = local.port();
+    serverChannel_ = acceptor;
+
+    auto updated = *snapshot;
+    updated.listenPort = port;
+    environment_->configurationStore->update(std::move(updated));
+
+    listenPort_ = port;
+    emit(ProxyEvent::listening(port));
+
+    asio::co_spawn(group_->loop(0), acceptConnections(acceptor, *group_, activeChannels_, environment_),
+                   [](const std::exception_ptr&) {});
+    return port;
+}
+
+Result<std::uint16_t, ProxyServerError> ProxyServer::verifyLocalServiceReachable() const {
+    const std::uint16_t port = environment_->configurationStore->snapshot()->listenPort;
+    auto failure = [port](std::string reason) {
+        return ProxyServerError{ProxyServerError::Kind::localServiceNotReachable, port, std::move(reason)};
+    };
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failure(std::strerror(errno));
+    struct FileDescriptor {
+        int fd;
+        ~FileDescriptor() { ::close(fd); }
+    } owner{fd};
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) != 1) return failure("无法解析 127.0.0.1");
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return failure(std::strerror(errno));
+    return port;
+}
+
+void ProxyServer::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+
+    activeChannels_->beginShutdown();
+
+    std::optional<std::string> failure;
+    if (serverChannel_) {
+        std::promise<boost::system::error_code> closed;
+        auto done = closed.get_future();
+        asio::post(group_->loop(0), [acceptor = std::move(serverChannel_), &closed]() mutable {
+            boost::system::error_code ec;
+            acceptor->close(ec);
+            acceptor.reset();
+            closed.set_value(ec);
+        });
+        if (auto ec = done.get()) failure = ec.message();
+    }
+    // The connections are closed even when closing the listener failed: a
+    // stopped server leaves no connection, thread or descriptor behind.
+    activeChannels_->closeAllAndWait();
+    group_->shutdownGracefully();
+
+    if (failure) emit(ProxyEvent::failure(*failure));
+    serverChannel_.reset();
+    listenPort_.reset();
+    emit(ProxyEvent::stopped());
+}
+
+}  // namespace orlinth

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/model/ProxyConfiguration.hpp"
+#include "core/model/ProxyConfigurationStore.hpp"
+#include "core/model/Result.hpp"
+#include "services/proxy/ActiveChannelRegistry.hpp"
+#include "services/proxy/EngineEnvironment.hpp"
+#include "services/proxy/EventLoopGroup.hpp"
+#include "services/proxy/ProxyEvent.hpp"
+#include "services/proxy/SourceAppResolving.hpp"
+
+namespace orlinth {
+
+// Why the server could not start or be reached. The description is the
+// user-facing text.
+struct ProxyServerError {
+    enum class Kind {
+        localServiceNotReachable,  // port, reason
+        missingBoundPort,
+        bindFailed,            // port, reason (the networking layer's message)
+        certificateAuthority,  // reason (the certificate authority's description)
+    };
+    Kind kind = Kind::missingBoundPort;
+    std::uint16_t port = 0;
+    std::string reason;
+
+    std::string description() const;
+    friend bool operator==(const ProxyServerError&, const ProxyServerError&) = default;
+};
+
+// The listening side of the proxy: binds "127.0.0.1", hands every accepted
+// connection to the next loop of its event-loop group, keeps the registry of
+// open client connections, and reports through one event callback.
+//
+// One instance serves one start/stop cycle. `start`, `verifyLocalServiceReachable`
+// and `stop` block the calling thread and must not be called on one of the
+// server's own loops. The callback is called from any thread.
+class ProxyServer {
+public:
+    // `loopCount` 0: one loop per online processor core.
+    ProxyServer(ProxyConfiguration configuration, ProxyEventHandler onEvent,
+                std::shared_ptr<SourceAppResolving> sourceAppResolver = nullptr, std::size_t loopCount = 0);
+    ~ProxyServer();
+    ProxyServer(const ProxyServer&) = delete;
+    ProxyServer& operator=(const ProxyServer&) = delete;
+
+    // The live configuration: `update` applies new rules without a restart.
+    ProxyConfigurationStore& configurationStore() { return *environment_->configurationStore; }
+    // The port actually bound; absent before a successful start and after stop.
+    std::optional<std::uint16_t> listenPort() const { return listenPort_; }
+
+    // Binds and begins accepting; returns the bound port.
+    Result<std::uint16_t, ProxyServerError> start();
+    // Proves from outside the engine that the bound port accepts connections.
+    Result<std::uint16_t, ProxyServerError> verifyLocalServiceReachable() const;
+    // Closes the listener and every connection, shuts the loops down, and
+    // emits `stopped` last. Never fails; a second call does nothing.
+    void stop();
+
+    // Open client connections (for diagnostics and tests).
+    std::size_t activeConnectionCount() const { return activeChannels_->count(); }
+    std::size_t loopCount() const { return loopCount_; }
+
+private:
+    void emit(const ProxyEvent& event) const { environment_->emit(event); }
+
+    std::shared_ptr<EngineEnvironment> environment_;
+    std::unique_ptr<EventLoopGroup> group_;
+    std::size_t loopCount_;
+    std::shared_ptr<ActiveChannelRegistry> activeChannels_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> serverChannel_;
+    std::optional<std::uint16_t> listenPort_;
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace orlinth

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/model/ProxyConfiguration.hpp"
+#include "services/proxy/ClientStream.hpp"
+#include "services/proxy/CollectedRequest.hpp"
+#include "services/proxy/EngineAnswers.hpp"
+#include "services/proxy/EngineEnvironment.hpp"
+#include "services/proxy/ForwardRequestContext.hpp"
+#include "services/proxy/HTTPForwarder.hpp"
+#include "services/proxy/HTTPParsers.hpp"
+
+// The per-request path shared by every client stream: reading a request,
+// the engine's error answer, and rule context -> preflight or mock answer or
+// forwarding -> relaying the response. The plain client handler runs it over
+// the client's socket; the handler of decrypted HTTPS connections runs it over
+// a TLS stream on the same socket.
+namespace orlinth::RequestProcessing {
+
+// The error answer: event `failure` with the message, the answer with the
+// given status, then the client stream ends. `discardInput` when the request
+// was not read to its end.
+template <class Stream>
+Awaitable<void> sendError(Stream& stream, ClientChannel& channel, const EngineEnvironment& environment,
+                          unsigned status, const std::string& message, bool discardInput = false) {
+    environment.emit(ProxyEvent::failure(message));
+    co_await writeToClient(stream, channel, EngineAnswers::errorResponse(status, message));
+    co_await ClientStreamTraits<Stream>::finish(stream, channel, discardInput);
+}
+
+// Whether an error is the TLS layer's unclean shutdown (the peer closed the
+// TCP connection without a close-notify), which is not reported.
+bool isIgnorableConnectionClose(const boost::system::error_code& ec);
+
+// What a read error means for the client: nothing (the client left before
+// sending anything, or the channel was closed), an error answer (400 for a
+// malformed request, 431 for a head over the limit, 413 for a body over the
+// limit), or a `failure` event and the connection closed (network errors).
+template <class Stream>
+Awaitable<void> answerReadError(Stream& stream, ClientChannel& channel, const EngineEnvironment& environment,
+                                const boost::system::error_code& ec, const RequestParser& parser) {
+    namespace http = boost::beast::http;
+    if (!channel.isActive() || ec == boost::asio::error::operation_aborted) co_return;
+    if (ec == http::error::end_of_stream && !parser.got_some()) {
+        channel.close();
+        co_return;
+    }
+    if (ec == http::error::header_limit) {
+        co_await sendError(stream, channel, environment, 431, "请求头超过 64 KiB 的上限。", true);
+    } else if (ec == http::error::body_limit) {
+        co_await sendError(stream, channel, environment, 413, "请求体超过 256 MiB 的上限。", true);
+    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+        co_await sendError(stream, channel, environment, 400, "无法解析请求：" + ec.message(), true);
+    } else {
+        if (!isIgnorableConnectionClose(ec)) environment.emit(ProxyEvent::failure(ec.message()));
+        channel.close();
+    }
+}
+
+// Reads a request head into `parser`. The error, if any, is not answered yet.
+template <class Stream>
+Awaitable<boost::system::error_code> readRequestHead(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                     RequestParser& parser) {
+    auto [ec, n] = co_await boost::beast::http::async_read_header(stream, buffer, parser, useTuple);
+    co_return ec;
+}
+
+// Reads the rest of the request whose head is in `parser`, first answering
+// "Expect: 100-continue" so the client sends its body at once.
+template <class Stream>
+Awaitable<boost::system::error_code> readRequestBody(Stream& stream, ClientChannel& channel,
+                                                     boost::beast::flat_buffer& buffer,
+                                                     RequestParser& parser) {
+    if (parser.is_done()) co_return boost::system::error_code{};
+    if (parser.expectsContinue() && buffer.size() == 0) {
+        if (!co_await writeToClient(stream, channel, EngineAnswers::continueResponse)) {
+            co_return boost::asio::error::operation_aborted;
+        }
+    }
+    auto [ec, n] = co_await boost::beast::http::async_read(stream, buffer, parser, useTuple);
+    co_return ec;
+}
+
+// Reads one complete request. Errors are answered; nullopt then.
+template <class Stream>
+Awaitable<std::optional<CollectedRequest>> readRequest(Stream& stream, ClientChannel& channel,
+                                                       const EngineEnvironment& environment,
+                                                       boost::beast::flat_buffer& buffer) {
+    RequestParser parser;
+    auto ec = co_await readRequestHead(stream, buffer, parser);
+    if (!ec) ec = co_await readRequestBody(stream, channel, buffer, parser);
+    if (ec) {
+        co_await answerReadError(stream, channel, environment, ec, parser);
+        co_return std::nullopt;
+    }
+    co_return CollectedRequest{std::move(parser.head), std::move(parser.body), std::move(parser.trailers)};
+}
+
+// The source application of the client connection, asked for only when the
+// configuration restricts rules to selected applications.
+Awaitable<SourceAppResolution> resolveSourceApp(ClientChannel& channel, const EngineEnvironment& environment,
+                                                const ProxyConfiguration& configuration);
+
+// The mock response of the context's mock rule.
+std::string mockAnswer(unsigned version, const ForwardRequestContext& context);
+
+// The answer to one complete request: builds the rule context from the
+// configuration (400 when that fails), reports the request (`request`, or
+// `interceptedHTTPS` when `interceptedDestination` is given), then answers a
+// CORS preflight, serves a mock response, or forwards the request upstream.
+// The client stream is ended afterwards in every case.
+template <class Stream>
+Awaitable<void> answerRequest(Stream& stream, ClientChannel& channel, const EngineEnvironment& environment,
+                              const CollectedRequest& request, const ProxyConfiguration& configuration,
+                              const std::optional<Destination>& interceptedDestination,
+                              const SourceAppResolution& resolution) {
+    const bool isHTTPS = interceptedDestination.has_value();
+    auto made = ForwardRequestContext::make(
+        request.head, configuration, isHTTPS,
+        isHTTPS ? std::optional<std::string>(interceptedDestination->host) : std::nullopt,
+        isHTTPS ? std::optional<std::uint16_t>(interceptedDestination->port) : std::nullopt,
+        resolution.appName, resolution.diagnostics);
+    if (!made) {
+        co_await sendError(stream, channel, environment, 400, made.error());
+        co_return;
+    }
+    const ForwardRequestContext& context = made.value();
+    if (isHTTPS) {
+        environment.emit(ProxyEvent::interceptedHTTPS(interceptedDestination->host, request.head.method,
+                                                      context.forwardHead.target));
+    } else {
+        environment.emit(ProxyEvent::request(request.head.method, context.forwardHead.target));
+    }
+
+    if (context.shouldHandleCORSPreflight) {
+        co_await writeToClient(stream, channel,
+                               EngineAnswers::corsPreflightResponse(request.head.version, context.corsHeaders,
+                                                                    context.proxyDebugHeaders));
+    } else if (context.mockRule) {
+        co_await writeToClient(stream, channel, mockAnswer(request.head.version, context));
+    } else {
+        co_await HTTPForwarder::forward(stream, channel, context, request, environment);
+    }
+    co_await ClientStreamTraits<Stream>::finish(stream, channel, false);
+}
+
+}  // namespace orlinth::RequestProcessing

@@ -1,0 +1,145 @@
+#include "services/proxy/TunnelForwarder.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "services/proxy/ConnectSwitch.hpp"
+#include "services/proxy/EngineAnswers.hpp"
+#include "services/proxy/UpstreamConnector.hpp"
+
+namespace orlinth {
+
+namespace asio = boost::asio;
+
+TunnelForwarder::TunnelForwarder(asio::ip::tcp::socket& source, asio::ip::tcp::socket& peer,
+                                 bool closesOnEndOfInput)
+    : source_(source), peer_(peer), closesOnEndOfInput_(closesOnEndOfInput) {}
+
+TunnelForwarder::~TunnelForwarder() {
+    for (int fd : pipe_) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+Awaitable<void> TunnelForwarder::run(ClientChannel& channel) {
+    auto outcome = co_await splicePieces();
+    if (outcome == Outcome::unsupported) outcome = co_await copyPieces();
+    if (outcome == Outcome::endOfInput && !closesOnEndOfInput_) co_return;
+    channel.close();
+}
+
+Awaitable<TunnelForwarder::Outcome> TunnelForwarder::splicePieces() {
+    if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) co_return Outcome::unsupported;
+    // A larger pipe moves more per system call; the default is fine too.
+    ::fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(4 * bufferSize));
+    boost::system::error_code ec;
+    source_.native_non_blocking(true, ec);
+    if (!ec) peer_.native_non_blocking(true, ec);
+    if (ec) co_return Outcome::failed;
+
+    const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    bool splicedBefore = false;
+    for (;;) {
+        auto moved = ::splice(source_.native_handle(), nullptr, pipe_[1], nullptr, 4 * bufferSize, flags);
+        if (moved == 0) co_return Outcome::endOfInput;
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                auto [waitError] = co_await source_.async_wait(asio::socket_base::wait_read, useTuple);
+                if (waitError) co_return Outcome::failed;
+                continue;
+            }
+            // Sockets that cannot be spliced are copied instead.
+            if (!splicedBefore && (errno == EINVAL || errno == ENOSYS)) co_return Outcome::unsupported;
+            co_return Outcome::failed;
+        }
+        splicedBefore = true;
+        while (moved > 0) {
+            auto written = ::splice(pipe_[0], nullptr, peer_.native_handle(), nullptr,
+                                    static_cast<std::size_t>(moved), flags);
+            if (written > 0) {
+                moved -= written;
+                continue;
+            }
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && errno == EAGAIN) {
+                auto [waitError] = co_await peer_.async_wait(asio::socket_base::wait_write, useTuple);
+                if (waitError) co_return Outcome::failed;
+                continue;
+            }
+            co_return Outcome::failed;
+        }
+    }
+}
+
+Awaitable<TunnelForwarder::Outcome> TunnelForwarder::copyPieces() {
+    std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    for (;;) {
+        auto [readError, n] =
+            co_await source_.async_read_some(asio::buffer(buffer.get(), bufferSize), useTuple);
+        if (readError == asio::error::eof) co_return Outcome::endOfInput;
+        if (readError) co_return Outcome::failed;
+        auto [writeError, written] =
+            co_await asio::async_write(peer_, asio::buffer(buffer.get(), n), useTuple);
+        if (writeError) co_return Outcome::failed;
+    }
+}
+
+Awaitable<bool> writeConnectAccepted(ClientChannel& channel, unsigned version) {
+    if (!channel.isActive()) co_return false;
+    auto answer = EngineAnswers::connectAccepted(version);
+    auto [ec, n] = co_await asio::async_write(channel.socket(), asio::buffer(answer), useTuple);
+    co_return !ec;
+}
+
+std::string tunnelConnectFailureMessage(const boost::system::error_code& ec, const Destination& destination) {
+    std::string host =
+        destination.host.find(':') != std::string::npos ? "[" + destination.host + "]" : destination.host;
+    return "无法连接上游 " + host + ":" + std::to_string(destination.port) + "：" + ec.message();
+}
+
+Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
+    auto channelOwner = connectSwitch.channel;
+    auto& channel = *channelOwner;
+    const auto& environment = *connectSwitch.environment;
+
+    UpstreamConnector connector(co_await asio::this_coro::executor);
+    auto hook = channel.onClose([&connector] { connector.cancel(); });
+    auto ec = co_await connector.connect(connectSwitch.destination.host, connectSwitch.destination.port, 0);
+    if (!channel.isActive()) co_return;
+    if (ec) {
+        environment.emit(ProxyEvent::failure(tunnelConnectFailureMessage(ec, connectSwitch.destination)));
+        channel.close();
+        co_return;
+    }
+    if (!co_await writeConnectAccepted(channel, connectSwitch.connectHead.version)) {
+        if (channel.isActive()) {
+            environment.emit(ProxyEvent::failure("无法应答 CONNECT 请求"));
+            channel.close();
+        }
+        co_return;
+    }
+    if (!connectSwitch.bufferedBytes.empty()) {
+        auto [writeError, n] = co_await asio::async_write(
+            connector.socket(), asio::buffer(connectSwitch.bufferedBytes), useTuple);
+        if (writeError) {
+            channel.close();
+            co_return;
+        }
+    }
+
+    using namespace asio::experimental::awaitable_operators;
+    TunnelForwarder clientToUpstream(channel.socket(), connector.socket(), false);
+    TunnelForwarder upstreamToClient(connector.socket(), channel.socket(), true);
+    co_await (clientToUpstream.run(channel) && upstreamToClient.run(channel));
+    channel.close();
+}
+
+}  // namespace orlinth

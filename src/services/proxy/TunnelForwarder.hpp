@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "services/proxy/ClientChannel.hpp"
+#include "services/proxy/Coroutines.hpp"
+
+namespace orlinth {
+
+// One direction of a tunnel: moves bytes from `source` to `peer`, each piece
+// written before the next is read (so a slow reader slows its writer down
+// instead of filling memory). The bytes go through a kernel pipe with
+// splice(2), without being copied into the process; where splicing is not
+// possible they are copied through a 64 KiB buffer.
+//
+// When the client only shuts down its sending side, the client-to-upstream
+// direction just ends: the upstream is not told and the tunnel lives on until
+// the upstream closes. The end of the upstream's input, and any error either
+// way, closes the client connection, whose close hook closes the upstream.
+class TunnelForwarder {
+public:
+    static constexpr std::size_t bufferSize = 64 * 1024;
+
+    TunnelForwarder(boost::asio::ip::tcp::socket& source, boost::asio::ip::tcp::socket& peer,
+                    bool closesOnEndOfInput);
+    ~TunnelForwarder();
+    TunnelForwarder(const TunnelForwarder&) = delete;
+    TunnelForwarder& operator=(const TunnelForwarder&) = delete;
+
+    Awaitable<void> run(ClientChannel& channel);
+
+private:
+    enum class Outcome { endOfInput, failed, unsupported };
+    Awaitable<Outcome> splicePieces();
+    Awaitable<Outcome> copyPieces();
+
+    boost::asio::ip::tcp::socket& source_;
+    boost::asio::ip::tcp::socket& peer_;
+    bool closesOnEndOfInput_;
+    int pipe_[2] = {-1, -1};
+};
+
+}  // namespace orlinth

@@ -1,0 +1,26 @@
+#include "services/proxy/UpstreamResponseHandler.hpp"
+
+#include "services/proxy/ForwardRequestContext.hpp"
+
+namespace orlinth {
+
+void mergeResponseHeaders(ResponseHead& head, const std::vector<HTTPHeaderField>& ruleFields,
+                          const HeaderList& corsHeaders, const HeaderList& proxyDebugHeaders) {
+    for (const auto& field : ruleFields) headers::replaceOrAdd(head.headers, field.name, field.value);
+    for (const auto& field : corsHeaders) headers::replaceOrAdd(head.headers, field.name, field.value);
+    for (const auto& field : proxyDebugHeaders) headers::replaceOrAdd(head.headers, field.name, field.value);
+}
+
+void takeResponseBody(ResponseParser& parser, bool chunked, std::string& out) {
+    if (!parser.pendingBody.empty()) {
+        if (chunked) {
+            appendChunk(out, parser.pendingBody);
+        } else {
+            out.append(parser.pendingBody);
+        }
+        parser.pendingBody.clear();
+    }
+    if (chunked && parser.is_done()) appendLastChunk(out, parser.trailers);
+}
+
+}  // namespace orlinth

@@ -1,0 +1,224 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/model/Result.hpp"
+#include "services/tls/PrivilegedCommandRunner.hpp"
+
+namespace orlinth {
+
+// What went wrong in the certificate authority. The description is the text
+// shown to the user, unchanged.
+class CertificateAuthorityError {
+public:
+    enum class Kind {
+        commandFailed,       // a tool exited non-zero: command line and its output
+        missingCertificate,  // the leaf certificate file is absent after issuance
+        invalidHostname,     // the host normalizes to nothing
+        systemError,         // a file could not be created or removed, a tool could not start
+    };
+
+    static CertificateAuthorityError commandFailed(std::string commandLine, std::string output);
+    static CertificateAuthorityError missingCertificate(std::string path);
+    static CertificateAuthorityError invalidHostname();
+    static CertificateAuthorityError systemError(std::string message);
+
+    Kind kind() const { return kind_; }
+    // commandFailed: the command line; missingCertificate: the path.
+    const std::string& subject() const { return subject_; }
+    // commandFailed: the tool's output; systemError: the system's message.
+    const std::string& detail() const { return detail_; }
+    std::string description() const;
+
+private:
+    CertificateAuthorityError(Kind kind, std::string subject, std::string detail)
+        : kind_(kind), subject_(std::move(subject)), detail_(std::move(detail)) {}
+    Kind kind_;
+    std::string subject_;
+    std::string detail_;
+};
+
+// Where the certificate authority keeps its files and which tools it runs. One
+// place, so that tests point everything at temporary directories and fakes.
+struct CertificateAuthoritySettings {
+    // <root>/orlinthRootCA.pem, orlinthRootCA.key.pem, Generated/.
+    std::filesystem::path rootDirectory;
+    // The user's home and XDG data home: where the browsers' NSS databases are.
+    std::filesystem::path homeDirectory;
+    std::filesystem::path dataHome;
+    std::string opensslPath = "/usr/bin/openssl";
+    std::string certutilPath = "/usr/bin/certutil";
+    // The system-wide trust anchor and the tool that rebuilds the system bundle.
+    std::filesystem::path systemAnchorPath = "/usr/local/share/ca-certificates/orlinth-root-ca.crt";
+    std::string updateCACertificatesPath = "/usr/sbin/update-ca-certificates";
+    std::shared_ptr<PrivilegedCommandRunner> privilegedRunner;
+
+    // The real locations: $XDG_DATA_HOME/orlinth/Certificates (default
+    // ~/.local/share), the user's home, pkexec.
+    static CertificateAuthoritySettings fromEnvironment();
+};
+
+// The local root certificate authority: a root key and certificate made with
+// openssl, trust in the browsers' NSS databases and the system bundle, and per
+// host leaf certificates loaded into ready TLS server contexts (at most 256 in
+// memory, least recently used evicted first).
+class CertificateAuthority {
+public:
+    struct SignedCertificate {
+        std::string certificateHost;
+        std::string certificatePath;
+        std::string privateKeyPath;
+        // TLS server context with the leaf chain and key; offers only
+        // "http/1.1" in application-layer protocol negotiation.
+        std::shared_ptr<boost::asio::ssl::context> sslContext;
+    };
+
+    using CertificateResult = Result<SignedCertificate, CertificateAuthorityError>;
+    using Status = Result<std::monostate, CertificateAuthorityError>;
+
+    static constexpr std::size_t maxContextCacheEntries = 256;
+    static constexpr const char* rootCommonName = "orlinth Local Root CA";
+
+    explicit CertificateAuthority(CertificateAuthoritySettings settings);
+    ~CertificateAuthority();
+    CertificateAuthority(const CertificateAuthority&) = delete;
+    CertificateAuthority& operator=(const CertificateAuthority&) = delete;
+
+    // The process-wide instance, created on first use with the real locations
+    // and never destroyed.
+    static CertificateAuthority& shared();
+
+    const CertificateAuthoritySettings& settings() const { return settings_; }
+    std::filesystem::path caCertificatePath() const;
+    std::filesystem::path caKeyPath() const;
+    std::filesystem::path certificatesDirectory() const;
+
+    Status ensureRootCA();
+
+    // Blocking: returns the leaf for `host`, issuing it with openssl when its
+    // files are missing or stale. Never call it on an event loop for a host
+    // that may need issuance; use asyncSignedCertificate there.
+    CertificateResult signedCertificate(const std::string& host);
+
+    // Without blocking the caller: a cached leaf (or an invalid host) calls
+    // `completion` at once on the calling thread; otherwise issuance runs on
+    // the authority's worker threads and `completion` is called there.
+    // Concurrent requests for one certificate host share one issuance.
+    void startSignedCertificate(const std::string& host, std::function<void(CertificateResult)> completion);
+
+    // The same as an asynchronous operation: a cached leaf completes at once,
+    // otherwise issuance runs on the authority's worker threads. Concurrent
+    // requests for one certificate host share one issuance. The completion
+    // handler runs on its associated executor, else on `executor`, whose
+    // execution context must outlive the operation.
+    template <class CompletionToken>
+    auto asyncSignedCertificate(std::string host, boost::asio::any_io_executor executor,
+                                CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, void(CertificateResult)>(
+            [this](auto handler, std::string requestedHost, boost::asio::any_io_executor fallback) {
+                auto handlerExecutor = boost::asio::get_associated_executor(handler, fallback);
+                auto work = std::make_shared<boost::asio::executor_work_guard<decltype(handlerExecutor)>>(
+                    handlerExecutor);
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                startSignedCertificate(requestedHost, [shared, work](CertificateResult result) {
+                    auto target = work->get_executor();
+                    boost::asio::post(target, [shared, work, result = std::move(result)]() mutable {
+                        (*shared)(std::move(result));
+                        work->reset();
+                    });
+                });
+            },
+            token, std::move(host), std::move(executor));
+    }
+
+    // The user's trust: the root is added with certutil, nickname
+    // "orlinth Local Root CA" and trust "C,," (a CA for TLS servers), to the
+    // NSS database Chromium reads (created empty when missing) and to every
+    // Firefox profile database found; an earlier certificate of that nickname
+    // is removed first.
+    Status installLoginKeychainTrust();
+    // The system's trust, in one administrator command (pkexec, or directly
+    // when already root): "/bin/sh -c <fixed script> orlinth-trust <root>
+    // <anchor> <update-ca-certificates>", which installs the root as the
+    // anchor file (mode 0644) and rebuilds the system bundle. The paths are
+    // arguments of the script, never part of it.
+    Status installSystemKeychainTrust();
+    // True when the root file exists, Chromium's NSS database holds a
+    // certificate of the nickname that `certutil -V -u L` accepts as a CA for
+    // TLS servers at this moment (trusted and within its validity), and that
+    // certificate is this root (the same DER encoding), not an earlier one.
+    // Any failure gives false.
+    bool isRootCATrustedForSSL();
+    // Empties the cache and the "Generated" folder; the root stays.
+    Status clearGeneratedCertificates();
+    // Removes the root from every NSS database above and from the system
+    // bundle (only when the anchor file exists, so no prompt otherwise), then
+    // the cache and the whole certificate folder. What is not there counts
+    // as removed.
+    Status deleteRootCA();
+
+    // The NSS database Chromium reads: ~/.pki/nssdb when it exists, else
+    // $XDG_DATA_HOME/pki/nssdb.
+    std::filesystem::path chromiumNSSDatabase() const;
+    // Every Firefox profile folder (classic, snap, flatpak) holding a cert9.db.
+    std::vector<std::filesystem::path> firefoxProfileDatabases() const;
+
+    // Certificate hosts held in memory, least recently used first.
+    std::vector<std::string> cachedCertificateHosts() const;
+
+    // Host-name rules (pure functions).
+    static std::string normalize(const std::string& host);
+    static std::string certificateHost(const std::string& normalizedHost);
+    static std::string safeFileName(const std::string& certificateHost);
+    static std::string extensionText(const std::string& certificateHost);
+    static bool isIPAddress(const std::string& text);
+
+private:
+    struct Issuance {
+        std::optional<CertificateResult> result;
+        std::vector<std::function<void(CertificateResult)>> waiters;
+    };
+
+    CertificateResult runIssuance(const std::string& certificateHost,
+                                  const std::shared_ptr<Issuance>& issuance, std::uint64_t generation);
+    CertificateResult issue(const std::string& certificateHost);
+    void markContextCacheUsed(const std::string& certificateHost);
+    void pruneContextCacheIfNeeded();
+    void clearCache();
+
+    Status addRootToDatabase(const std::filesystem::path& database);
+    Status removeRootFromDatabase(const std::filesystem::path& database);
+    Status runPrivileged(const std::vector<std::string>& arguments);
+
+    CertificateAuthoritySettings settings_;
+
+    mutable std::mutex lock_;  // guards the fields below, never held while calling out
+    std::map<std::string, SignedCertificate> contextCache_;
+    std::vector<std::string> contextCacheOrder_;
+    std::unordered_map<std::string, std::shared_ptr<Issuance>> issuing_;
+    std::condition_variable issued_;
+    std::uint64_t generation_ = 0;  // bumped when the leaves are cleared
+
+    std::mutex rootLock_;     // serialises root creation (held while openssl runs)
+    std::mutex signingLock_;  // serialises signing: the serial file is shared
+    boost::asio::thread_pool workers_;
+};
+
+}  // namespace orlinth

@@ -1,0 +1,221 @@
+// Headless Chromium, trusting the local root through its NSS database, loads
+// HTTPS pages through `orlinth --headless`: no certificate error, and the
+// rules apply to the decrypted traffic.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/configuration/OrlinthConfigurationRepository.hpp"
+#include "core/configuration/OrlinthDefaults.hpp"
+#include "core/model/ForwardRuleGroup.hpp"
+#include "core/model/HTTPHeader.hpp"
+#include "core/platform/ChildProcess.hpp"
+#include "core/platform/DBusNotificationCenter.hpp"
+#include "integration/tls/LocalOrigin.hpp"
+#include "services/tls/CertificateAuthority.hpp"
+#include "support/TestSupport.hpp"
+
+extern char** environ;
+
+using namespace orlinth;
+using namespace orlinth::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// `orlinth --headless --port 0` with this process's environment; its event
+// lines are collected as they come.
+class HeadlessProxy {
+public:
+    HeadlessProxy() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        std::vector<std::string> argv{ORLINTH_APP_PATH, "--headless", "--port", "0"};
+        std::vector<char*> pointers;
+        for (auto& argument : argv) pointers.push_back(argument.data());
+        pointers.push_back(nullptr);
+        int error = ::posix_spawn(&pid_, ORLINTH_APP_PATH, &actions, nullptr, pointers.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        output_ = fds[0];
+        if (error != 0) throw std::runtime_error("cannot start orlinth");
+    }
+    ~HeadlessProxy() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(output_);
+    }
+
+    // The next event line, as JSON; null when none came within `limit`.
+    nlohmann::json nextEvent(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+                auto line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return nlohmann::json::parse(line, nullptr, false);
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return nullptr;
+            pollfd descriptor{output_, POLLIN, 0};
+            if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            auto n = ::read(output_, chunk, sizeof chunk);
+            if (n <= 0) return nullptr;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Events until one of `name` arrives (included); empty when none did.
+    std::vector<nlohmann::json> eventsUntil(const std::string& name) {
+        std::vector<nlohmann::json> seen;
+        for (;;) {
+            auto event = nextEvent();
+            if (event.is_null() || event.is_discarded()) return {};
+            seen.push_back(event);
+            if (event["event"] == name) return seen;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+};
+
+}  // namespace
+
+TEST(ChromiumInterception, PageLoadsThroughInterceptionWithoutCertificateErrorsAndSeesResponseRules) {
+    if (!fs::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    TemporaryDirectory temporary;
+    auto home = temporary.path() / "home";
+    fs::create_directories(home);
+    ScopedEnvironment homeVariable("HOME", home.string());
+    ScopedEnvironment configVariable("XDG_CONFIG_HOME", (home / ".config").string());
+    ScopedEnvironment dataVariable("XDG_DATA_HOME", (home / ".local" / "share").string());
+    ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS",
+                            "unix:path=" + (temporary.path() / "no-bus").string());
+
+    // The origin: HTTPS on loopback with a certificate of a test CA that the
+    // proxy trusts as a system root would be (SSL_CERT_FILE).
+    auto origin = OriginCertificates::create(temporary.path());
+    ScopedEnvironment trustedRoots("SSL_CERT_FILE", origin.rootCertificate.string());
+    LocalOrigin server(&origin);
+    server.addPage("/page", "text/html; charset=utf-8",
+                   "<!DOCTYPE html><html><body><p id=\"greeting\">served by the origin</p>"
+                   "<p id=\"cookie\"><script>document.write('cookie=' + document.cookie)</script></p>"
+                   "</body></html>");
+
+    // Rules: the page's host goes to the origin; a response-stage header rule
+    // sets a cookie that the page reads.
+    {
+        ProxyConfiguration configuration;
+        configuration.interceptHTTPS = true;
+        ForwardRuleEntry entry{Uuid::random(), "app.orlinth.test",
+                               "https://127.0.0.1:" + std::to_string(server.port()), "", ""};
+        // Everything else the browser asks for in the background goes to the
+        // origin too, so that no request leaves the machine (the longer match
+        // text wins for the page).
+        ForwardRuleEntry everythingElse{Uuid::random(), "://",
+                                        "https://127.0.0.1:" + std::to_string(server.port()) + "/background",
+                                        "", ""};
+        configuration.forwardRuleGroups = {
+            ForwardRuleGroup::make(Uuid::random(), "Browser", "", std::vector{entry, everythingElse}, true)};
+        configuration.additionalHeaders = {HTTPHeader::make(Uuid::random(), "Set-Cookie",
+                                                            "orlinth=intercepted", std::nullopt,
+                                                            HeaderInjectionStage::response, true, {})};
+        OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
+                                                  std::make_shared<DBusNotificationCenter>());
+        auto saved = repository.saveConfiguration(configuration, false);
+        ASSERT_TRUE(saved.ok()) << saved.error().description();
+    }
+
+    // The root, trusted in the NSS database Chromium reads from this HOME.
+    {
+        CertificateAuthority authority(CertificateAuthoritySettings::fromEnvironment());
+        ASSERT_TRUE(authority.ensureRootCA());
+        auto trusted = authority.installLoginKeychainTrust();
+        ASSERT_TRUE(trusted) << trusted.error().description();
+        ASSERT_TRUE(authority.isRootCATrustedForSSL());
+    }
+
+    HeadlessProxy proxy;
+    auto listening = proxy.nextEvent();
+    ASSERT_TRUE(listening.is_object()) << listening;
+    ASSERT_EQ(listening["event"], "listening") << listening;
+    auto port = listening["port"].get<int>();
+
+    std::vector<std::string> arguments{"--headless",
+                                       "--no-sandbox",
+                                       "--disable-gpu",
+                                       "--disable-quic",
+                                       "--no-first-run",
+                                       "--disable-background-networking",
+                                       "--disable-component-update",
+                                       "--disable-sync",
+                                       "--disable-extensions",
+                                       "--disable-default-apps",
+                                       "--no-pings",
+                                       "--user-data-dir=" + (temporary.path() / "chromium").string(),
+                                       "--proxy-server=http://127.0.0.1:" + std::to_string(port),
+                                       "--dump-dom",
+                                       "https://app.orlinth.test/page"};
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    auto chromium = runProcess("/usr/bin/chromium", arguments, options);
+    ASSERT_FALSE(chromium.timedOut);
+    EXPECT_EQ(chromium.standardError.find("ERR_CERT"), std::string::npos) << chromium.standardError;
+    EXPECT_NE(chromium.standardOutput.find("served by the origin"), std::string::npos)
+        << chromium.standardOutput << chromium.standardError;
+    EXPECT_NE(chromium.standardOutput.find("cookie=orlinth=intercepted"), std::string::npos)
+        << chromium.standardOutput;
+
+    // The page's request was decrypted and reported; nothing failed on the way.
+    nlohmann::json intercepted;
+    for (;;) {
+        auto events = proxy.eventsUntil("interceptedHTTPS");
+        ASSERT_FALSE(events.empty()) << "no interceptedHTTPS event for the page";
+        for (const auto& event : events)
+            EXPECT_TRUE(event["event"] != "failure" ||
+                        event["message"].get<std::string>().find("app.orlinth.test") == std::string::npos)
+                << event;
+        if (events.back()["host"] == "app.orlinth.test" && events.back()["path"] == "/page") {
+            intercepted = events.back();
+            break;
+        }
+    }
+    EXPECT_EQ(intercepted["method"], "GET");
+
+    // The same browser with a home whose NSS database lacks the root refuses
+    // the leaf: it is the installed trust that made the page load.
+    auto strangerHome = temporary.path() / "stranger";
+    fs::create_directories(strangerHome);
+    ProcessOptions stranger = options;
+    stranger.environmentOverrides = {{"HOME", strangerHome.string()},
+                                     {"XDG_DATA_HOME", (strangerHome / ".local" / "share").string()}};
+    for (auto& argument : arguments)
+        if (argument.starts_with("--user-data-dir=")) argument += "-stranger";
+    auto refused = runProcess("/usr/bin/chromium", arguments, stranger);
+    EXPECT_NE(refused.standardError.find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos)
+        << refused.standardError;
+    EXPECT_EQ(refused.standardOutput.find("served by the origin"), std::string::npos);
+
+    auto requests = server.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [](const LocalOrigin::Request& request) { return request.target == "/page"; }));
+}

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ProxyFixture.hpp"
+#include "services/proxy/EngineAnswers.hpp"
+
+using namespace orlinth;
+using namespace orlinth::test;
+
+namespace {
+
+std::string connectRequest(const std::string& target, const std::string& version = "1.1") {
+    return "CONNECT " + target + " HTTP/" + version + "\r\nHost: " + target + "\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(ClientHandler, ConnectTargetsThatDoNotParseAreAnswered400) {
+    RunningProxy proxy;
+    for (std::string target : {"example.com:http", "[::1", "[::1]:", "example.com:70000", "a:b:c"}) {
+        auto received = roundTrip(proxy.port, connectRequest(target));
+        EXPECT_EQ(received, EngineAnswers::errorResponse(400, "目标地址无效：" + target)) << target;
+    }
+    EXPECT_EQ(proxy.recorder.failures(),
+              (std::vector<std::string>{"目标地址无效：example.com:http", "目标地址无效：[::1",
+                                        "目标地址无效：[::1]:", "目标地址无效：example.com:70000",
+                                        "目标地址无效：a:b:c"}));
+    // A request line without a target does not even parse as HTTP.
+    auto blank = parseResponse(roundTrip(proxy.port, "CONNECT  HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(blank.status, 400);
+}
+
+TEST(ClientHandler, TunnelRelaysBothWaysAndSurvivesTheClientsHalfClose) {
+    RunningProxy proxy;
+    RawListener target;
+    RawConnection client(proxy.port);
+    // Bytes sent before the answer belong to the tunnel.
+    client.send(connectRequest("127.0.0.1:" + std::to_string(target.port())) + "early");
+    int upstream = target.accept();
+    ASSERT_GE(upstream, 0);
+    EXPECT_EQ(client.receiveExactly(EngineAnswers::connectAccepted(11).size()),
+              EngineAnswers::connectAccepted(11));
+    EXPECT_EQ(readExactly(upstream, 5), "early");
+
+    client.send("ping");
+    EXPECT_EQ(readExactly(upstream, 4), "ping");
+    writeAll(upstream, "pong");
+    EXPECT_EQ(client.receiveExactly(4), "pong");
+
+    // The client stops sending: the upstream is not told, and answers still arrive.
+    client.shutdownSending();
+    writeAll(upstream, "still open");
+    EXPECT_EQ(client.receiveExactly(10), "still open");
+    char probe;
+    EXPECT_EQ(::recv(upstream, &probe, 1, MSG_DONTWAIT), -1);
+
+    // The upstream's close ends the tunnel.
+    ::close(upstream);
+    bool closed = false;
+    EXPECT_EQ(client.receiveAll(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(proxy.events(), std::vector<ProxyEvent>{ProxyEvent::tunnel("127.0.0.1", target.port())});
+}
+
+TEST(ClientHandler, TunnelEndsWhenTheClientGoes) {
+    RunningProxy proxy;
+    RawListener target;
+    const auto request = connectRequest("127.0.0.1:" + std::to_string(target.port()), "1.0");
+
+    // A client that resets the connection ends the tunnel at once.
+    {
+        RawConnection client(proxy.port);
+        client.send(request);
+        int upstream = target.accept();
+        ASSERT_GE(upstream, 0);
+        EXPECT_EQ(client.receiveExactly(EngineAnswers::connectAccepted(10).size()),
+                  EngineAnswers::connectAccepted(10));
+        client.abort();
+        EXPECT_TRUE(peerClosed(upstream));
+        ::close(upstream);
+    }
+    // A client that closes looks like one that only stopped sending, until
+    // the proxy's next write to it fails.
+    int upstream;
+    {
+        RawConnection client(proxy.port);
+        client.send(request);
+        upstream = target.accept();
+        ASSERT_GE(upstream, 0);
+        client.receiveExactly(EngineAnswers::connectAccepted(10).size());
+    }
+    bool closed = false;
+    for (int attempt = 0; attempt < 200 && !closed; ++attempt) {
+        writeAll(upstream, "data");
+        closed = peerClosed(upstream, std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed);
+    ::close(upstream);
+}
+
+TEST(ClientHandler, FailedTunnelConnectClosesWithoutAnAnswer) {
+    RunningProxy proxy;
+    const auto port = closedPort();
+    EXPECT_EQ(roundTrip(proxy.port, connectRequest("127.0.0.1:" + std::to_string(port))), "");
+    EXPECT_EQ(proxy.events(),
+              (std::vector<ProxyEvent>{ProxyEvent::tunnel("127.0.0.1", port),
+                                       ProxyEvent::failure("无法连接上游 127.0.0.1:" + std::to_string(port) +
+                                                           "：Connection refused")}));
+}
+
+TEST(ClientHandler, Port443IsReportedBeforeTheInterceptionDecision) {
+    auto configuration = plainConfiguration();
+    configuration.interceptHTTPS = true;
+    configuration.sourceApps = "chromium";  // asks for the (unattributed) source application
+    // Interception on: the server makes sure a root certificate authority
+    // exists, which must not be the real user's.
+    TemporaryDirectory home;
+    ScopedEnvironment homeVariable{"HOME", home.path().string()};
+    ScopedEnvironment dataVariable{"XDG_DATA_HOME", (home.path() / "data").string()};
+    RunningProxy proxy(configuration);
+    // The unattributed client may be intercepted: the CONNECT is answered and
+    // the proxy waits for a TLS handshake that never comes (the client ends
+    // its input instead); the CONNECT was still reported first.
+    RawConnection connection(proxy.port);
+    connection.send(connectRequest("127.0.0.1:443"));
+    connection.shutdownSending();
+    connection.receiveAll();
+    auto events = proxy.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), ProxyEvent::tunnel("127.0.0.1", 443));
+}
+
+TEST(ClientHandler, RequestsThatCannotBeReadGetTheEngineErrorAnswer) {
+    RunningProxy proxy;
+    struct Case {
+        std::string request;
+        unsigned status;
+        std::string message;  // empty: only the status is checked
+    };
+    const std::string hugeHead =
+        "GET http://example.test/ HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n", 400, "请求缺少 Host 头。"},
+        {"GET /x HTTP/1.1\r\nHost: example.com:abc\r\n\r\n", 400, "目标地址无效：example.com:abc"},
+        {hugeHead, 431, "请求头超过 64 KiB 的上限。"},
+        {"POST http://example.test/ HTTP/1.1\r\nContent-Length: 268435457\r\n\r\nabc", 413,
+         "请求体超过 256 MiB 的上限。"},
+        {"GARBAGE\r\n\r\n", 400, ""},
+        {"GET / HTTP/9.9\r\n\r\n", 400, ""},
+        {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), 400, ""},
+        {"POST http://example.test/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+         ""},
+        {"POST http://example.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(proxy.port);
+        connection.send(c.request);
+        connection.shutdownSending();
+        bool closed = false;
+        auto received = connection.receiveAll(&closed);
+        EXPECT_TRUE(closed);
+        auto response = parseResponse(received);
+        EXPECT_EQ(response.status, c.status) << c.request.substr(0, 60);
+        EXPECT_EQ(response.version, 11u);
+        EXPECT_EQ(response.headers.front(),
+                  (std::pair<std::string, std::string>{"x-orlinth-rule", "proxy=active; matched=error"}));
+        EXPECT_EQ(fieldValue(response.headers, "Connection"), "close");
+        EXPECT_EQ(fieldValue(response.headers, "Content-Length"), std::to_string(response.body.size()));
+        EXPECT_TRUE(response.body.ends_with("\n"));
+        if (!c.message.empty()) {
+            EXPECT_EQ(received, EngineAnswers::errorResponse(c.status, c.message));
+        }
+    }
+    // Every answer was reported, and the server still serves.
+    EXPECT_EQ(proxy.recorder.failures().size(), cases.size());
+    EXPECT_EQ(parseResponse(roundTrip(proxy.port, "GET /x HTTP/1.1\r\n\r\n")).status, 400);
+}
+
+TEST(ClientHandler, ClientThatLeavesSilentlyIsNotReported) {
+    RunningProxy proxy;
+    { RawConnection connection(proxy.port); }
+    {
+        RawConnection connection(proxy.port);
+        connection.shutdownSending();
+        bool closed = false;
+        EXPECT_EQ(connection.receiveAll(&closed), "");
+        EXPECT_TRUE(closed);
+    }
+    ASSERT_TRUE(waitUntil([&] { return proxy.server->activeConnectionCount() == 0; }));
+    EXPECT_TRUE(proxy.events().empty());
+}

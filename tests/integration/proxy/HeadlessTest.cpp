@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "ProxyFixture.hpp"
+#include "support/PrivateSessionBus.hpp"
+
+using namespace orlinth;
+using namespace orlinth::test;
+
+namespace {
+
+// A home of its own: the stored configuration, the preference file and the
+// data folders of the program and of the test live there.
+struct IsolatedHome {
+    TemporaryDirectory directory;
+    ScopedEnvironment home{"HOME", directory.path().string()};
+    ScopedEnvironment config{"XDG_CONFIG_HOME", (directory.path() / "config").string()};
+    ScopedEnvironment data{"XDG_DATA_HOME", (directory.path() / "data").string()};
+};
+
+JSON nextEvent(RunningProgram& program) {
+    auto line = program.readLine();
+    if (!line) {
+        ADD_FAILURE() << "no event line";
+        return JSON::object();
+    }
+    return JSON::parse(*line);
+}
+
+// Adds a request header rule with orlinthctl, which validates and stores the
+// configuration and announces the change on the session bus (when there is
+// one).
+void addHeaderRuleWithTool(const std::string& name, const std::string& value) {
+    auto result = runProcess(ORLINTH_CLI_PATH, {"header", "add", "--name", name, "--value", value});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    EXPECT_EQ(JSON::parse(result.standardOutput)["ok"], true);
+}
+
+std::string originHeader(std::uint16_t proxyPort, const OriginServer& origin) {
+    auto response = parseResponse(
+        roundTrip(proxyPort, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n"));
+    return response.body;
+}
+
+void checkLiveReload() {
+    OriginServer origin([](const OriginRequest& request) {
+        return OriginReply::text(fieldValue(request.headers, "X-Stage").value_or("none"));
+    });
+    RunningProgram program(ORLINTH_APP_PATH, {"--headless", "--port", "0"});
+    auto listening = nextEvent(program);
+    ASSERT_EQ(listening["event"], "listening");
+    const std::uint16_t port = listening["port"].get<std::uint16_t>();
+    ASSERT_GT(port, 0);
+
+    EXPECT_EQ(originHeader(port, origin), "none");
+    EXPECT_EQ(nextEvent(program), (JSON{{"event", "request"}, {"method", "GET"}, {"path", "/"}}));
+
+    addHeaderRuleWithTool("X-Stage", "saved");
+    // The change reaches the running server on its own; no restart.
+    EXPECT_TRUE(waitUntil([&] { return originHeader(port, origin) == "saved"; }));
+
+    program.sendSignal(SIGTERM);
+    std::optional<std::string> last;
+    while (auto line = program.readLine()) last = line;
+    EXPECT_EQ(last, "{\"event\":\"stopped\"}");
+    EXPECT_EQ(program.wait(), 0);
+}
+
+}  // namespace
+
+TEST(Headless, AppliesSavedChangesAnnouncedOnTheSessionBus) {
+    if (!PrivateSessionBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    IsolatedHome home;
+    PrivateSessionBus bus;
+    checkLiveReload();
+}
+
+TEST(Headless, AppliesSavedChangesWithoutASessionBus) {
+    IsolatedHome home;
+    NoSessionBus noBus;
+    checkLiveReload();
+}
+
+TEST(Headless, StopsCleanlyOnEachTerminationSignal) {
+    IsolatedHome home;
+    NoSessionBus noBus;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        RunningProgram program(ORLINTH_APP_PATH, {"--headless", "--port=0"});
+        auto listening = nextEvent(program);
+        ASSERT_EQ(listening["event"], "listening");
+        const std::uint16_t port = listening["port"].get<std::uint16_t>();
+        // A tunnel whose upstream refuses: "tunnel", then "failure".
+        roundTrip(port, "CONNECT 127.0.0.1:" + std::to_string(closedPort()) + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(nextEvent(program)["event"], "tunnel");
+        EXPECT_EQ(nextEvent(program)["event"], "failure");
+        RawConnection idle(port);
+        program.sendSignal(signal);
+        EXPECT_EQ(nextEvent(program), (JSON{{"event", "stopped"}}));
+        EXPECT_EQ(program.wait(), 0) << signal;
+    }
+}
+
+TEST(Headless, CommandLine) {
+    auto help = runProcess(ORLINTH_APP_PATH, {"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_TRUE(help.standardOutput.starts_with("Usage: orlinth [--headless] [--port N]"))
+        << help.standardOutput;
+
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"--port", "70000"}, std::vector<std::string>{"--port"},
+          std::vector<std::string>{"--bogus"}}) {
+        auto result = runProcess(ORLINTH_APP_PATH, arguments);
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_FALSE(result.standardError.empty());
+    }
+
+    // A port that is taken: one failure line, exit status 1.
+    IsolatedHome home;
+    NoSessionBus noBus;
+    RawListener taken;
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto result =
+        runProcess(ORLINTH_APP_PATH, {"--headless", "--port", std::to_string(taken.port())}, options);
+    EXPECT_EQ(result.exitStatus, 1);
+    auto line = JSON::parse(result.standardOutput.substr(0, result.standardOutput.find('\n')));
+    EXPECT_EQ(line["event"], "failure");
+    EXPECT_EQ(line["message"],
+              "无法在 127.0.0.1:" + std::to_string(taken.port()) + " 上监听：Address already in use");
+}

@@ -1,0 +1,383 @@
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "CertificateAuthorityFixture.hpp"
+
+using namespace orlinth;
+using namespace orlinth::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned permissionsOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Verifies `leaf` against `root` for `host` (a name or an IP address).
+ProcessResult verifyLeaf(const fs::path& root, const fs::path& leaf, const std::string& host) {
+    bool ip = CertificateAuthority::isIPAddress(host);
+    return runProcess("/usr/bin/openssl", {"verify", "-CAfile", root.string(), "-purpose", "sslserver",
+                                           ip ? "-verify_ip" : "-verify_hostname", host, leaf.string()});
+}
+
+// Whether the certificate is still valid `days` days from now.
+bool validFor(const fs::path& certificate, int days) {
+    return runProcess("/usr/bin/openssl", {"x509", "-noout", "-checkend", std::to_string(days * 86400), "-in",
+                                           certificate.string()})
+        .succeeded();
+}
+
+}  // namespace
+
+using CertificateAuthorityTest = CertificateAuthorityFixture;
+
+TEST_F(CertificateAuthorityTest, RootIsCreatedOnceWithItsSubjectExtensionsAndPrivateFiles) {
+    auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA()) << authority->ensureRootCA().error().description();
+
+    auto root = authority->caCertificatePath();
+    EXPECT_EQ(root, settings().rootDirectory / "orlinthRootCA.pem");
+    EXPECT_EQ(authority->caKeyPath(), settings().rootDirectory / "orlinthRootCA.key.pem");
+    auto text = describeCertificate(root, {"-subject", "-nameopt", "RFC2253", "-text"});
+    EXPECT_NE(text.find("subject=OU=Local HTTPS Interception,O=orlinth,CN=orlinth Local Root CA"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("CA:TRUE, pathlen:0"), std::string::npos);
+    EXPECT_NE(text.find("Certificate Sign, CRL Sign"), std::string::npos);
+    EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos);
+    EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos);
+    EXPECT_TRUE(validFor(root, 824));
+    EXPECT_FALSE(validFor(root, 826));
+
+    // The key is a secret: its folders and the file are the user's alone.
+    EXPECT_EQ(permissionsOf(authority->caKeyPath()), 0600u);
+    EXPECT_EQ(permissionsOf(settings().rootDirectory), 0700u);
+    EXPECT_EQ(permissionsOf(authority->certificatesDirectory()), 0700u);
+
+    auto before = readFile(root);
+    ASSERT_TRUE(authority->ensureRootCA());
+    EXPECT_EQ(readFile(root), before);
+}
+
+TEST_F(CertificateAuthorityTest, KeyFileAloneCountsAsRootAndSigningThenFailsWithTheCommand) {
+    auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
+    fs::remove(authority->caCertificatePath());
+    ASSERT_TRUE(authority->ensureRootCA());
+    EXPECT_FALSE(fs::exists(authority->caCertificatePath()));
+
+    auto result = authority->signedCertificate("api.example.com");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), CertificateAuthorityError::Kind::commandFailed);
+    auto description = result.error().description();
+    EXPECT_TRUE(description.starts_with("`/usr/bin/openssl x509 -req -sha256 -days 398 -in ")) << description;
+    EXPECT_NE(description.find("` 执行失败："), std::string::npos);
+    // Nothing half-made passes for a leaf: once a root is back, the host works.
+    auto leafCertificate = authority->certificatesDirectory() / "_wildcard_.example.com.cert.pem";
+    EXPECT_FALSE(fs::exists(leafCertificate));
+    fs::remove(authority->caKeyPath());
+    ASSERT_TRUE(authority->ensureRootCA());
+    auto leaf = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+    EXPECT_TRUE(verifyLeaf(authority->caCertificatePath(), leaf->certificatePath, "api.example.com").succeeded());
+}
+
+TEST_F(CertificateAuthorityTest, LeavesShareWildcardFilesAndNameIPAddressesAsIP) {
+    auto authority = makeAuthority();
+    auto api = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(api.ok()) << api.error().description();
+    auto cdn = authority->signedCertificate("CDN.example.com:443");
+    ASSERT_TRUE(cdn.ok());
+    auto apex = authority->signedCertificate("example.com");
+    ASSERT_TRUE(apex.ok());
+
+    EXPECT_EQ(api->certificateHost, "*.example.com");
+    EXPECT_EQ(api->certificatePath, cdn->certificatePath);
+    EXPECT_EQ(api->sslContext, cdn->sslContext);
+    EXPECT_EQ(fs::path(api->certificatePath).filename(), "_wildcard_.example.com.cert.pem");
+    EXPECT_EQ(fs::path(api->privateKeyPath).filename(), "_wildcard_.example.com.key.pem");
+    EXPECT_EQ(apex->certificateHost, "example.com");
+    EXPECT_NE(apex->certificatePath, api->certificatePath);
+
+    auto directory = authority->certificatesDirectory();
+    for (const char* suffix : {".key.pem", ".csr.pem", ".cert.pem", ".ext"})
+        EXPECT_TRUE(fs::exists(directory / (std::string("_wildcard_.example.com") + suffix))) << suffix;
+    EXPECT_EQ(permissionsOf(api->privateKeyPath), 0600u);
+    EXPECT_EQ(readFile(directory / "_wildcard_.example.com.ext"),
+              CertificateAuthority::extensionText("*.example.com"));
+
+    auto root = authority->caCertificatePath();
+    EXPECT_TRUE(verifyLeaf(root, api->certificatePath, "api.example.com").succeeded());
+    EXPECT_TRUE(verifyLeaf(root, apex->certificatePath, "example.com").succeeded());
+    auto leafText = describeCertificate(api->certificatePath, {"-text"});
+    EXPECT_NE(leafText.find("CA:FALSE"), std::string::npos);
+    EXPECT_NE(leafText.find("TLS Web Server Authentication"), std::string::npos);
+    EXPECT_TRUE(validFor(api->certificatePath, 397));
+    EXPECT_FALSE(validFor(api->certificatePath, 399));
+
+    for (const auto& [host, fileName, alternativeName] :
+         {std::tuple{"127.0.0.1", "127.0.0.1", "IP Address:127.0.0.1"},
+          std::tuple{"[::1]", "__1", "IP Address:0:0:0:0:0:0:0:1"}}) {
+        SCOPED_TRACE(host);
+        auto leaf = authority->signedCertificate(host);
+        ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+        EXPECT_EQ(fs::path(leaf->certificatePath).filename(), std::string(fileName) + ".cert.pem");
+        EXPECT_NE(
+            describeCertificate(leaf->certificatePath, {"-ext", "subjectAltName"}).find(alternativeName),
+            std::string::npos);
+        EXPECT_TRUE(
+            verifyLeaf(root, leaf->certificatePath, CertificateAuthority::normalize(host)).succeeded());
+    }
+
+    auto invalid = authority->signedCertificate(" !!! ");
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().description(), "HTTPS 目标域名无效，无法签发证书。");
+}
+
+TEST_F(CertificateAuthorityTest, FilesAreReusedOnlyWhileTheirExtensionTextMatches) {
+    auto issued = makeAuthority()->signedCertificate("api.example.com");
+    ASSERT_TRUE(issued.ok());
+    auto certificate = readFile(issued->certificatePath);
+    auto serial = describeCertificate(issued->certificatePath, {"-serial"});
+
+    // A fresh authority (empty cache) reuses matching files without openssl.
+    auto noOpenSSL = settings();
+    noOpenSSL.opensslPath = "/bin/false";
+    auto reused = makeAuthority(noOpenSSL)->signedCertificate("www.example.com");
+    ASSERT_TRUE(reused.ok()) << reused.error().description();
+    EXPECT_EQ(readFile(reused->certificatePath), certificate);
+
+    // Leftovers that do not load (a file cut short) are issued anew.
+    writeFile(issued->certificatePath, "");
+    auto repaired = makeAuthority()->signedCertificate("api.example.com");
+    ASSERT_TRUE(repaired.ok()) << repaired.error().description();
+    EXPECT_FALSE(readFile(repaired->certificatePath).empty());
+    certificate = readFile(repaired->certificatePath);
+    serial = describeCertificate(repaired->certificatePath, {"-serial"});
+
+    // A different extension text (say, an earlier name type) issues anew.
+    auto extension = fs::path(issued->certificatePath).parent_path() / "_wildcard_.example.com.ext";
+    writeFile(extension, "subjectAltName=IP:*.example.com");
+    auto reissued = makeAuthority()->signedCertificate("api.example.com");
+    ASSERT_TRUE(reissued.ok());
+    EXPECT_NE(readFile(reissued->certificatePath), certificate);
+    EXPECT_EQ(readFile(extension), CertificateAuthority::extensionText("*.example.com"));
+    // Two leaves of one root never share a serial number.
+    EXPECT_NE(describeCertificate(reissued->certificatePath, {"-serial"}), serial);
+}
+
+TEST_F(CertificateAuthorityTest, LeastRecentlyUsedContextIsEvictedAndReloadedFromItsFiles) {
+    auto authority = makeAuthority();
+    auto template_ = authority->signedCertificate("template.test");
+    ASSERT_TRUE(template_.ok());
+
+    // Leaf files for 257 more hosts, made from the one real leaf: loading needs
+    // no openssl run, which the failing tool below proves.
+    auto directory = authority->certificatesDirectory();
+    auto hostName = [](int i) { return "host" + std::to_string(i) + ".test"; };
+    for (int i = 0; i < 257; ++i) {
+        auto base = directory / hostName(i);
+        fs::copy_file(template_->certificatePath, base.string() + ".cert.pem");
+        fs::copy_file(template_->privateKeyPath, base.string() + ".key.pem");
+        writeFile(base.string() + ".ext", CertificateAuthority::extensionText(hostName(i)));
+    }
+    auto offline = settings();
+    offline.opensslPath = "/bin/false";
+    auto cache = makeAuthority(offline);
+
+    std::vector<std::shared_ptr<boost::asio::ssl::context>> contexts;
+    for (int i = 0; i < 256; ++i) {
+        auto leaf = cache->signedCertificate(hostName(i));
+        ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+        contexts.push_back(leaf->sslContext);
+    }
+    ASSERT_EQ(cache->signedCertificate(hostName(0))->sslContext, contexts[0]);  // now the most recent
+    ASSERT_TRUE(cache->signedCertificate(hostName(256)).ok());
+
+    auto held = cache->cachedCertificateHosts();
+    EXPECT_EQ(held.size(), CertificateAuthority::maxContextCacheEntries);
+    EXPECT_EQ(std::count(held.begin(), held.end(), hostName(1)), 0);
+    EXPECT_EQ(held.front(), hostName(2));
+    EXPECT_EQ(held.back(), hostName(256));
+    EXPECT_EQ(cache->signedCertificate(hostName(0))->sslContext, contexts[0]);
+
+    auto reloaded = cache->signedCertificate(hostName(1));
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error().description();
+    EXPECT_NE(reloaded->sslContext, contexts[1]);
+    EXPECT_EQ(cache->cachedCertificateHosts().back(), hostName(1));
+    EXPECT_EQ(cache->cachedCertificateHosts().size(), CertificateAuthority::maxContextCacheEntries);
+}
+
+TEST_F(CertificateAuthorityTest, ConcurrentAsyncRequestsShareOneIssuanceAndResumeOnTheCallersLoop) {
+    auto counted = settings();
+    counted.opensslPath = countingOpenSSL();
+    auto authority = makeAuthority(counted);
+    ASSERT_TRUE(authority->ensureRootCA());
+    ASSERT_EQ(opensslRuns("req"), 1);  // the root
+
+    boost::asio::io_context loop;
+    std::vector<CertificateAuthority::CertificateResult> results;
+    std::vector<bool> onLoop;
+    auto record = [&](CertificateAuthority::CertificateResult result) {
+        onLoop.push_back(loop.get_executor().running_in_this_thread());
+        results.push_back(std::move(result));
+    };
+    authority->asyncSignedCertificate("api.example.com", loop.get_executor(), record);
+    authority->asyncSignedCertificate("cdn.example.com", loop.get_executor(), record);
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+            auto result = co_await authority->asyncSignedCertificate("www.example.com", loop.get_executor(),
+                                                                     boost::asio::use_awaitable);
+            record(std::move(result));
+        },
+        boost::asio::detached);
+    // A timer keeps firing on the loop while issuance runs elsewhere.
+    int ticks = 0;
+    boost::asio::steady_timer timer(loop);
+    std::function<void()> tick = [&] {
+        timer.expires_after(std::chrono::milliseconds(5));
+        timer.async_wait([&](boost::system::error_code) {
+            ++ticks;
+            if (results.size() < 3) tick();
+        });
+    };
+    tick();
+    loop.run_for(std::chrono::seconds(120));
+
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i].ok()) << results[i].error().description();
+        EXPECT_TRUE(onLoop[i]);
+        EXPECT_EQ(results[i]->sslContext, results[0]->sslContext);
+    }
+    EXPECT_EQ(opensslRuns("req"), 2);
+    EXPECT_EQ(opensslRuns("x509"), 1);
+    EXPECT_GT(ticks, 0);
+
+    // Cached now: no further run, and an invalid host fails without one.
+    std::optional<CertificateAuthority::CertificateResult> invalid;
+    authority->asyncSignedCertificate(
+        "!!!", loop.get_executor(),
+        [&](CertificateAuthority::CertificateResult r) { invalid = std::move(r); });
+    loop.restart();
+    loop.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(invalid.has_value());
+    EXPECT_EQ(invalid->error().kind(), CertificateAuthorityError::Kind::invalidHostname);
+}
+
+TEST_F(CertificateAuthorityTest, ParallelIssuanceForManyHostsKeepsSerialsDistinct) {
+    auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
+    std::vector<std::string> hosts{"a.test", "b.test", "c.test", "d.test", "a.test", "b.test"};
+    std::vector<std::optional<CertificateAuthority::CertificateResult>> results(hosts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = authority->signedCertificate(hosts[i]); });
+    for (auto& thread : threads) thread.join();
+
+    std::set<std::string> serials;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        ASSERT_TRUE(results[i]->ok()) << results[i]->error().description();
+        serials.insert(describeCertificate((*results[i])->certificatePath, {"-serial"}));
+    }
+    EXPECT_EQ(serials.size(), 4u);
+    EXPECT_EQ((*results[0])->sslContext, (*results[4])->sslContext);
+}
+
+TEST_F(CertificateAuthorityTest, ClearingGeneratedCertificatesEmptiesFolderAndCacheButKeepsTheRoot) {
+    auto authority = makeAuthority();
+    auto first = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(first.ok());
+    auto root = readFile(authority->caCertificatePath());
+
+    ASSERT_TRUE(authority->clearGeneratedCertificates());
+    EXPECT_TRUE(authority->cachedCertificateHosts().empty());
+    EXPECT_TRUE(fs::is_directory(authority->certificatesDirectory()));
+    EXPECT_TRUE(fs::is_empty(authority->certificatesDirectory()));
+    EXPECT_EQ(readFile(authority->caCertificatePath()), root);
+
+    auto second = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(second.ok());
+    EXPECT_NE(second->sslContext, first->sslContext);
+    EXPECT_TRUE(fs::exists(second->certificatePath));
+}
+
+namespace {
+
+struct HandshakeOutcome {
+    boost::system::error_code clientError;
+    std::string negotiatedProtocol;
+};
+
+// One TLS handshake on loopback: the server side uses `leaf`'s context, the
+// client trusts only `root`, checks `host` and offers `alpn` (wire format).
+HandshakeOutcome handshake(const CertificateAuthority::SignedCertificate& leaf, const fs::path& root,
+                           const std::string& host, const std::string& alpn) {
+    namespace asio = boost::asio;
+    namespace ssl = boost::asio::ssl;
+    asio::io_context loop;
+    asio::ip::tcp::acceptor acceptor(loop, {asio::ip::make_address("127.0.0.1"), 0});
+    ssl::context clientContext(ssl::context::tls_client);
+    clientContext.load_verify_file(root.string());
+    clientContext.set_verify_mode(ssl::verify_peer);
+    ssl::stream<asio::ip::tcp::socket> client(loop, clientContext);
+    client.set_verify_callback(ssl::host_name_verification(host));
+    SSL_set_tlsext_host_name(client.native_handle(), host.c_str());
+    SSL_set_alpn_protos(client.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                        static_cast<unsigned>(alpn.size()));
+    std::optional<ssl::stream<asio::ip::tcp::socket>> server;
+
+    HandshakeOutcome outcome;
+    acceptor.async_accept([&](boost::system::error_code error, asio::ip::tcp::socket socket) {
+        ASSERT_FALSE(error);
+        server.emplace(std::move(socket), *leaf.sslContext);
+        server->async_handshake(ssl::stream_base::server, [](boost::system::error_code) {});
+    });
+    client.lowest_layer().async_connect(acceptor.local_endpoint(), [&](boost::system::error_code error) {
+        ASSERT_FALSE(error);
+        client.async_handshake(ssl::stream_base::client, [&](boost::system::error_code error) {
+            outcome.clientError = error;
+            const unsigned char* protocol = nullptr;
+            unsigned length = 0;
+            SSL_get0_alpn_selected(client.native_handle(), &protocol, &length);
+            if (protocol) outcome.negotiatedProtocol.assign(reinterpret_cast<const char*>(protocol), length);
+            loop.stop();
+        });
+    });
+    loop.run_for(std::chrono::seconds(30));
+    return outcome;
+}
+
+}  // namespace
+
+TEST_F(CertificateAuthorityTest, LeafContextServesTLSWithTheRootChainAndOffersOnlyHTTP11) {
+    auto authority = makeAuthority();
+    auto leaf = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(leaf.ok());
+    auto root = authority->caCertificatePath();
+
+    auto both = handshake(*leaf, root, "api.example.com", std::string("\x02h2\x08http/1.1", 12));
+    EXPECT_FALSE(both.clientError) << both.clientError.message();
+    EXPECT_EQ(both.negotiatedProtocol, "http/1.1");
+
+    auto onlyH2 = handshake(*leaf, root, "cdn.example.com", std::string("\x02h2", 3));
+    EXPECT_FALSE(onlyH2.clientError) << onlyH2.clientError.message();
+    EXPECT_EQ(onlyH2.negotiatedProtocol, "");
+
+    // The wildcard covers one label only.
+    auto deeper = handshake(*leaf, root, "a.api.example.com", std::string("\x08http/1.1", 9));
+    EXPECT_TRUE(deeper.clientError);
+}

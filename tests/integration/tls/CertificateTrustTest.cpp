@@ -1,0 +1,155 @@
+#include <unistd.h>
+
+#include "CertificateAuthorityFixture.hpp"
+
+using namespace orlinth;
+using namespace orlinth::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// `certutil -L` of one database: the nicknames and trust flags.
+std::string listDatabase(const fs::path& database) {
+    auto result = runProcess("/usr/bin/certutil", {"-L", "-d", "sql:" + database.string()});
+    EXPECT_TRUE(result.succeeded()) << result.standardError;
+    return result.standardOutput;
+}
+
+bool holdsTrustedRoot(const fs::path& database) {
+    auto listing = listDatabase(database);
+    auto line = listing.find("orlinth Local Root CA");
+    return line != std::string::npos && listing.find("C,,", line) != std::string::npos;
+}
+
+void createDatabase(const fs::path& database) {
+    fs::create_directories(database);
+    auto result =
+        runProcess("/usr/bin/certutil", {"-N", "--empty-password", "-d", "sql:" + database.string()});
+    ASSERT_TRUE(result.succeeded()) << result.standardError;
+}
+
+}  // namespace
+
+using CertificateTrustTest = CertificateAuthorityFixture;
+
+TEST_F(CertificateTrustTest, LoginTrustGoesIntoChromiumAndFirefoxDatabasesAndDeletionRemovesEverything) {
+    auto authority = makeAuthority();
+    EXPECT_FALSE(authority->isRootCATrustedForSSL());
+    ASSERT_TRUE(authority->ensureRootCA());
+    EXPECT_FALSE(authority->isRootCATrustedForSSL());
+
+    // No ~/.pki/nssdb: Chromium reads $XDG_DATA_HOME/pki/nssdb, created on demand.
+    auto chromium = home_ / ".local" / "share" / "pki" / "nssdb";
+    EXPECT_EQ(authority->chromiumNSSDatabase(), chromium);
+    auto firefox = home_ / ".mozilla" / "firefox" / "abcd.default-release";
+    auto flatpak = home_ / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox" / "x.default";
+    createDatabase(firefox);
+    createDatabase(flatpak);
+    fs::create_directories(home_ / ".mozilla" / "firefox" / "Crash Reports");  // no cert9.db: not a profile
+    EXPECT_EQ(authority->firefoxProfileDatabases(), (std::vector<fs::path>{firefox, flatpak}));
+
+    auto installed = authority->installLoginKeychainTrust();
+    ASSERT_TRUE(installed) << installed.error().description();
+    EXPECT_TRUE(holdsTrustedRoot(chromium));
+    EXPECT_TRUE(holdsTrustedRoot(firefox));
+    EXPECT_TRUE(holdsTrustedRoot(flatpak));
+    EXPECT_TRUE(authority->isRootCATrustedForSSL());
+
+    // Installing again keeps exactly one entry.
+    ASSERT_TRUE(authority->installLoginKeychainTrust());
+    auto listing = listDatabase(chromium);
+    EXPECT_EQ(listing.find("orlinth Local Root CA"), listing.rfind("orlinth Local Root CA"));
+
+    // The leaf cache is emptied with the root.
+    ASSERT_TRUE(authority->signedCertificate("api.example.com").ok());
+    auto deleted = authority->deleteRootCA();
+    ASSERT_TRUE(deleted) << deleted.error().description();
+    EXPECT_TRUE(authority->cachedCertificateHosts().empty());
+    EXPECT_FALSE(fs::exists(settings().rootDirectory));
+    for (const auto& database : {chromium, firefox, flatpak})
+        EXPECT_EQ(listDatabase(database).find("orlinth Local Root CA"), std::string::npos) << database;
+    EXPECT_FALSE(authority->isRootCATrustedForSSL());
+    // Nothing in the system store: no administrator prompt.
+    EXPECT_TRUE(runner_->calls().empty());
+
+    // Deleting what is not there (never trusted, no files) still succeeds.
+    auto again = authority->deleteRootCA();
+    EXPECT_TRUE(again) << again.error().description();
+}
+
+TEST_F(CertificateTrustTest, TrustCheckFollowsTheCurrentRootAndTheLegacyDatabase) {
+    auto legacy = home_ / ".pki" / "nssdb";
+    createDatabase(legacy);
+    auto authority = makeAuthority();
+    EXPECT_EQ(authority->chromiumNSSDatabase(), legacy);
+    ASSERT_TRUE(authority->ensureRootCA());
+    ASSERT_TRUE(authority->installLoginKeychainTrust());
+    EXPECT_TRUE(holdsTrustedRoot(legacy));
+    EXPECT_FALSE(fs::exists(home_ / ".local" / "share" / "pki"));
+    EXPECT_TRUE(authority->isRootCATrustedForSSL());
+
+    // A new root of the same name is not trusted until it is installed.
+    fs::remove_all(settings().rootDirectory);
+    ASSERT_TRUE(authority->ensureRootCA());
+    EXPECT_FALSE(authority->isRootCATrustedForSSL());
+    ASSERT_TRUE(authority->installLoginKeychainTrust());
+    EXPECT_TRUE(authority->isRootCATrustedForSSL());
+}
+
+TEST_F(CertificateTrustTest, SystemTrustRunsOneAdministratorCommandWithPathsAsArguments) {
+    // Paths with spaces and quotes travel as arguments, never inside the script.
+    auto odd = settings();
+    odd.rootDirectory = temporary_.path() / "it's a \"data\" dir; $(touch pwned)" / "Certificates";
+    auto authority = makeAuthority(odd);
+    ASSERT_TRUE(authority->ensureRootCA());
+
+    auto installed = authority->installSystemKeychainTrust();
+    ASSERT_TRUE(installed) << installed.error().description();
+    auto calls = runner_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].program, "/bin/sh");
+    EXPECT_EQ(calls[0].arguments,
+              (std::vector<std::string>{"-c", "/usr/bin/install -D -m 0644 -- \"$1\" \"$2\" && exec \"$3\"",
+                                        "orlinth-trust", authority->caCertificatePath().string(),
+                                        odd.systemAnchorPath.string(), "/bin/true"}));
+    // Run as this user by the recording runner: the anchor is the root, readable by all.
+    EXPECT_EQ(readFile(odd.systemAnchorPath), readFile(authority->caCertificatePath()));
+    EXPECT_EQ(fs::status(odd.systemAnchorPath).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                                  fs::perms::group_read |
+                                                                  fs::perms::others_read);
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+
+    ASSERT_TRUE(authority->deleteRootCA());
+    calls = runner_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].arguments,
+              (std::vector<std::string>{"-c", "/bin/rm -f -- \"$1\" && exec \"$2\"", "orlinth-trust",
+                                        odd.systemAnchorPath.string(), "/bin/true"}));
+    EXPECT_FALSE(fs::exists(odd.systemAnchorPath));
+}
+
+TEST_F(CertificateTrustTest, DismissedOrRefusedAdministratorPromptFailsWithTheCommandLine) {
+    auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
+    for (const auto& [status, text] :
+         {std::pair{126, "管理员授权已取消。"}, std::pair{127, "未获得管理员授权。"}}) {
+        runner_->cannedExitStatus = status;
+        auto result = authority->installSystemKeychainTrust();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind(), CertificateAuthorityError::Kind::commandFailed);
+        auto description = result.error().description();
+        EXPECT_TRUE(description.starts_with("`/usr/bin/pkexec /bin/sh -c ")) << description;
+        EXPECT_TRUE(description.ends_with(std::string("` 执行失败：") + text)) << description;
+    }
+}
+
+TEST(PkexecCommandRunner, RunsDirectlyWhenAlreadyRoot) {
+    PkexecCommandRunner runner;
+    auto line = runner.commandLine("/bin/sh", {"-c", "true"});
+    if (::geteuid() == 0) {
+        EXPECT_EQ(line, (std::vector<std::string>{"/bin/sh", "-c", "true"}));
+        EXPECT_TRUE(runner.run("/bin/sh", {"-c", "exit 0"}).succeeded());
+    } else {
+        EXPECT_EQ(line, (std::vector<std::string>{"/usr/bin/pkexec", "/bin/sh", "-c", "true"}));
+    }
+}

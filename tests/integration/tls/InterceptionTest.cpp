@@ -1,0 +1,321 @@
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "InterceptionFixture.hpp"
+#include "core/model/ForwardRuleGroup.hpp"
+#include "core/model/HTTPHeader.hpp"
+#include "core/model/MockRule.hpp"
+
+using namespace orlinth;
+using namespace orlinth::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* fallbackPrefix = "HTTPS 拦截失败，已改为隧道透传：";
+
+ForwardRuleGroup forwardGroup(const std::string& match, const std::string& target) {
+    ForwardRuleEntry entry{Uuid::random(), match, target, "", ""};
+    return ForwardRuleGroup::make(Uuid::random(), "Test", "", std::vector{entry}, true);
+}
+
+nlohmann::json bodyJSON(const HTTPReply& reply) {
+    auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << reply.body;
+    return parsed;
+}
+
+std::string originHeader(const nlohmann::json& body, const std::string& name) {
+    for (const auto& pair : body["headers"])
+        if (pair[0].get<std::string>() == name) return pair[1].get<std::string>();
+    return {};
+}
+
+}  // namespace
+
+using InterceptionTest = InterceptionFixture;
+
+TEST_F(InterceptionTest, DecryptedRequestTakesTheRulesAndReachesTheHTTPSOrigin) {
+    LocalOrigin origin(&world_->origin());
+    ProxyConfiguration configuration;
+    configuration.forwardRuleGroups = {
+        forwardGroup("api.example.com", "https://127.0.0.1:" + std::to_string(origin.port()))};
+    configuration.additionalHeaders = {HTTPHeader::make(Uuid::random(), "X-Intercepted", "yes", std::nullopt,
+                                                        HeaderInjectionStage::response, true, {})};
+    startProxy(configuration);
+
+    auto reply =
+        curl({"-H", "Host: other.example.org", "https://api.example.com/a?b=1"}, world_->proxyRoot());
+    ASSERT_EQ(reply.exitStatus, 0) << reply.diagnostics;
+    EXPECT_EQ(reply.status, 200);
+    // The leaf for the parent domain, signed by the local root.
+    EXPECT_NE(reply.diagnostics.find("subject: CN=*.example.com"), std::string::npos) << reply.diagnostics;
+    EXPECT_NE(reply.diagnostics.find("issuer: CN=orlinth Local Root CA"), std::string::npos);
+    EXPECT_NE(reply.diagnostics.find("ALPN: server accepted http/1.1"), std::string::npos);
+
+    auto body = bodyJSON(reply);
+    EXPECT_EQ(body["origin"], "https");
+    EXPECT_EQ(body["method"], "GET");
+    EXPECT_EQ(body["target"], "/a?b=1");
+    EXPECT_EQ(originHeader(body, "Host"), "127.0.0.1:" + std::to_string(origin.port()));
+    EXPECT_EQ(reply.headers["x-orlinth-rule"],
+              "proxy=active; header=response:X-Intercepted; forward=api.example.com; app=all");
+    EXPECT_EQ(reply.headers["x-orlinth-forwarding"], "forwarded=rule; matchedRule=api.example.com");
+    EXPECT_EQ(reply.headers["x-intercepted"], "yes");
+    EXPECT_EQ(reply.headers["cache-control"], "upstream");
+
+    EXPECT_EQ(events_.all<ProxyEvent::Tunnel>(), (std::vector<ProxyEvent::Tunnel>{{"api.example.com", 443}}));
+    EXPECT_EQ(events_.all<ProxyEvent::InterceptedHTTPS>(),
+              (std::vector<ProxyEvent::InterceptedHTTPS>{{"api.example.com", "GET", "/a?b=1"}}));
+    EXPECT_TRUE(events_.all<ProxyEvent::Failure>().empty());
+}
+
+TEST_F(InterceptionTest, EachDecryptedConnectionCarriesOneRequest) {
+    LocalOrigin origin;  // plain HTTP: a decrypted request may go upstream in plain text
+    ProxyConfiguration configuration;
+    configuration.forwardRuleGroups = {
+        forwardGroup("cdn.example.com", "http://127.0.0.1:" + std::to_string(origin.port()))};
+    startProxy(configuration);
+
+    auto reply = curl({"https://cdn.example.com/one", "https://cdn.example.com/two"}, world_->proxyRoot());
+    ASSERT_EQ(reply.exitStatus, 0) << reply.diagnostics;
+    auto requests = origin.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/one");
+    EXPECT_EQ(requests[1].target, "/two");
+    // curl asked to keep the connection; the proxy closed it, so a second CONNECT came.
+    EXPECT_EQ(events_.all<ProxyEvent::Tunnel>().size(), 2u);
+    EXPECT_EQ(events_.all<ProxyEvent::InterceptedHTTPS>().size(), 2u);
+}
+
+TEST_F(InterceptionTest, MockRuleCORSPreflightAndRuleErrorsAreAnsweredInsideTLS) {
+    ProxyConfiguration configuration;
+    configuration.mockRules = {
+        MockRule{Uuid::random(), "api.example.com/mock", "", "201", "{\"mocked\":true}", true}};
+    configuration.cors.rules = {CORSRule{Uuid::random(), "api.example.com/cors", true}};
+    startProxy(configuration);
+
+    auto mocked = curl({"https://api.example.com/mock?x=1"}, world_->proxyRoot());
+    ASSERT_EQ(mocked.exitStatus, 0) << mocked.diagnostics;
+    EXPECT_EQ(mocked.status, 201);
+    EXPECT_EQ(mocked.body, "{\"mocked\":true}");
+    EXPECT_EQ(mocked.headers["content-type"], "application/json; charset=utf-8");
+    EXPECT_EQ(mocked.headers["x-orlinth-rule"], "proxy=active; mock=api.example.com/mock; app=all");
+
+    auto preflight = curl({"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H",
+                           "Access-Control-Request-Method: PUT", "https://api.example.com/cors"},
+                          world_->proxyRoot());
+    ASSERT_EQ(preflight.exitStatus, 0) << preflight.diagnostics;
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.headers["access-control-allow-origin"], "https://app.example");
+    EXPECT_EQ(preflight.headers["access-control-allow-methods"], "PUT");
+    EXPECT_EQ(preflight.headers["x-orlinth-rule"], "proxy=active; cors=api.example.com/cors; app=all");
+
+    EXPECT_EQ(events_.all<ProxyEvent::InterceptedHTTPS>(),
+              (std::vector<ProxyEvent::InterceptedHTTPS>{{"api.example.com", "GET", "/mock?x=1"},
+                                                         {"api.example.com", "OPTIONS", "/cors"}}));
+
+    // A forward rule that cannot be used: 400 inside TLS, with the reason.
+    server_->stop();
+    ProxyConfiguration broken;
+    broken.forwardRuleGroups = {forwardGroup("api.example.com", "http://")};
+    events_.clear();
+    startProxy(broken);
+    auto refused = curl({"https://api.example.com/x"}, world_->proxyRoot());
+    ASSERT_EQ(refused.exitStatus, 0) << refused.diagnostics;
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.headers["x-orlinth-rule"], "proxy=active; matched=error");
+    auto failures = events_.all<ProxyEvent::Failure>();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(refused.body, failures[0].message + "\n");
+}
+
+TEST_F(InterceptionTest, ClientThatDoesNotTrustTheRootFailsTheHandshakeOnce) {
+    startProxy();
+    auto reply = curl({"https://untrusted.example.com/"});
+    EXPECT_EQ(reply.exitStatus, 60) << reply.diagnostics;  // peer certificate cannot be authenticated
+    auto failures = events_.waitFor<ProxyEvent::Failure>(1);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].message.find("unknown ca"), std::string::npos) << failures[0].message;
+    EXPECT_TRUE(events_.all<ProxyEvent::InterceptedHTTPS>().empty());
+    EXPECT_EQ(events_.all<ProxyEvent::Tunnel>().size(), 1u);
+}
+
+TEST_F(InterceptionTest, WithoutTheRootKeyTheConnectFallsBackToATunnel) {
+    auto origin = LocalOrigin::onPort443(world_->origin());
+    if (!origin) GTEST_SKIP() << "needs the right to bind port 443 on a loopback address";
+    startProxy();
+    auto& authority = world_->authority();
+    ASSERT_TRUE(authority.clearGeneratedCertificates());
+    auto key = authority.caKeyPath();
+    auto savedKey = readFile(key);
+    fs::remove(key);
+
+    // The client sees the origin itself, through an ordinary tunnel.
+    auto reply = curl({"https://" + origin->address() + "/tunnelled"}, world_->origin().rootCertificate);
+    writeFile(key, savedKey);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(reply.exitStatus, 0) << reply.diagnostics;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(bodyJSON(reply)["target"], "/tunnelled");
+    EXPECT_EQ(reply.headers.count("x-orlinth-rule"), 0u);
+    EXPECT_NE(reply.diagnostics.find("subject: CN=origin.test"), std::string::npos);
+
+    auto failures = events_.all<ProxyEvent::Failure>();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0].message.starts_with(std::string(fallbackPrefix) + "`/usr/bin/openssl x509 -req"))
+        << failures[0].message;
+    EXPECT_TRUE(events_.all<ProxyEvent::InterceptedHTTPS>().empty());
+}
+
+TEST_F(InterceptionTest, WithoutARuleTheCONNECTTargetIsTheDestinationWhateverTheHostHeader) {
+    auto origin = LocalOrigin::onPort443(world_->origin());
+    if (!origin) GTEST_SKIP() << "needs the right to bind port 443 on a loopback address";
+    startProxy();
+    auto reply =
+        curl({"-H", "Host: elsewhere.test", "https://" + origin->address() + "/direct"}, world_->proxyRoot());
+    ASSERT_EQ(reply.exitStatus, 0) << reply.diagnostics;
+    EXPECT_EQ(reply.status, 200);
+    // The leaf names the address (IP type), and the origin was verified upstream.
+    EXPECT_NE(reply.diagnostics.find("subject: CN=" + origin->address()), std::string::npos);
+    auto body = bodyJSON(reply);
+    EXPECT_EQ(body["origin"], "https");
+    EXPECT_EQ(originHeader(body, "Host"), origin->address());
+    EXPECT_EQ(reply.headers["x-orlinth-rule"], "proxy=active; matched=none; app=all");
+    EXPECT_EQ(events_.all<ProxyEvent::InterceptedHTTPS>(),
+              (std::vector<ProxyEvent::InterceptedHTTPS>{{origin->address(), "GET", "/direct"}}));
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A client socket for a TLS client that does not wait for the CONNECT answer:
+// its first write carries the CONNECT head and the ClientHello together, and
+// its first read skips the proxy's answer head.
+class PipeliningSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    PipeliningSocket(tcp::socket& socket, std::string connectHead)
+        : socket_(&socket), connectHead_(std::move(connectHead)) {}
+    executor_type get_executor() { return socket_->get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_->lowest_layer(); }
+
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        if (connectHead_.empty()) return socket_->write_some(buffers, ec);
+        std::string all = std::exchange(connectHead_, {});
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+            all.append(static_cast<const char*>(asio::const_buffer(*it).data()),
+                       asio::const_buffer(*it).size());
+        asio::write(*socket_, asio::buffer(all), ec);
+        return asio::buffer_size(buffers);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        if (!skipped_) {
+            auto end = asio::read_until(*socket_, asio::dynamic_buffer(pending_), "\r\n\r\n", ec);
+            if (ec) return 0;
+            answerHead_ = pending_.substr(0, end);
+            pending_.erase(0, end);
+            skipped_ = true;
+        }
+        if (!pending_.empty()) {
+            auto n = asio::buffer_copy(buffers, asio::buffer(pending_));
+            pending_.erase(0, n);
+            return n;
+        }
+        return socket_->read_some(buffers, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        auto n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        auto n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    const std::string& answerHead() const { return answerHead_; }
+
+private:
+    tcp::socket* socket_;
+    std::string connectHead_;
+    std::string pending_;
+    std::string answerHead_;
+    bool skipped_ = false;
+};
+
+}  // namespace
+
+TEST_F(InterceptionTest, HandshakeBytesSentWithTheCONNECTAreKeptAndUncleanCloseIsNotReported) {
+    ProxyConfiguration configuration;
+    configuration.mockRules = {
+        MockRule{Uuid::random(), "api.example.com/early", "", "200", "{\"early\":true}", true}};
+    startProxy(configuration);
+
+    asio::io_context loop;
+    asio::ssl::context trust(asio::ssl::context::tls_client);
+    trust.load_verify_file(world_->proxyRoot().string());
+    trust.set_verify_mode(asio::ssl::verify_peer);
+
+    // A client that sends its ClientHello along with the CONNECT.
+    {
+        tcp::socket socket(loop);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+        asio::ssl::stream<PipeliningSocket> tls(
+            PipeliningSocket(socket,
+                             "CONNECT api.example.com:443 HTTP/1.1\r\nHost: api.example.com:443\r\n\r\n"),
+            trust);
+        tls.set_verify_callback(asio::ssl::host_name_verification("api.example.com"));
+        SSL_set_tlsext_host_name(tls.native_handle(), "api.example.com");
+        tls.handshake(asio::ssl::stream_base::client);
+        EXPECT_TRUE(tls.next_layer().answerHead().starts_with("HTTP/1.1 200 OK\r\n"));
+        asio::write(tls, asio::buffer(std::string("GET /early HTTP/1.1\r\nHost: api.example.com\r\n\r\n")));
+        std::string response;
+        boost::system::error_code ec;
+        asio::read(tls, asio::dynamic_buffer(response), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) << ec.message();
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+        EXPECT_TRUE(response.ends_with("{\"early\":true}")) << response;
+    }
+
+    // A client that completes the handshake, then ends the TCP connection
+    // without a close-notify: no failure is reported.
+    {
+        tcp::socket socket(loop);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+        asio::write(socket, asio::buffer(std::string("CONNECT api.example.com:443 HTTP/1.1\r\n\r\n")));
+        std::string answer;
+        asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+        asio::ssl::stream<tcp::socket&> tls(socket, trust);
+        SSL_set_tlsext_host_name(tls.native_handle(), "api.example.com");
+        tls.handshake(asio::ssl::stream_base::client);
+        // End of input without a close-notify; the proxy then closes.
+        socket.shutdown(tcp::socket::shutdown_send);
+        std::string rest;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(rest), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+        socket.close();
+    }
+    // A later request on a fresh connection: by its end the dropped one has been handled.
+    auto reply = curl({"https://api.example.com/early"}, world_->proxyRoot());
+    EXPECT_EQ(reply.status, 200);
+    events_.waitFor<ProxyEvent::InterceptedHTTPS>(2);
+    EXPECT_EQ(events_.all<ProxyEvent::InterceptedHTTPS>().size(), 2u);
+    EXPECT_TRUE(events_.all<ProxyEvent::Failure>().empty())
+        << events_.all<ProxyEvent::Failure>().front().message;
+}

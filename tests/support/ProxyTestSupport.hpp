@@ -1,0 +1,206 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/platform/ChildProcess.hpp"
+#include "services/proxy/ProxyEvent.hpp"
+#include "support/TestSupport.hpp"
+
+// Helpers of the proxy engine's tests: real origin servers on loopback (plain
+// and TLS), a test certificate authority made with the real openssl, a raw
+// socket client, curl, and an event recorder.
+namespace orlinth::test {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field of that name (letter case ignored).
+std::optional<std::string> fieldValue(const Fields& fields, std::string_view name);
+
+// A certificate authority and a server certificate for "localhost" and
+// 127.0.0.1 (plus one for "wrong.example" only), made once per test program
+// with /usr/bin/openssl in a temporary folder.
+struct TestCertificates {
+    std::filesystem::path caCertificate;
+    std::filesystem::path serverCertificate;
+    std::filesystem::path serverKey;
+    std::filesystem::path wrongNameCertificate;
+    std::filesystem::path wrongNameKey;
+
+    static const TestCertificates& shared();
+};
+
+// One request as an origin server received it.
+struct OriginRequest {
+    std::string method;
+    std::string target;
+    unsigned version = 11;
+    Fields headers;  // in arrival order, names as written
+    bool chunked = false;
+    std::string body;  // without chunked framing
+    Fields trailers;
+    // TLS only: the server name the client sent (SNI) and the application
+    // protocols it offered (ALPN), comma-separated.
+    std::string serverName;
+    std::string offeredProtocols;
+};
+
+// What an origin server does after reading a request.
+struct OriginReply {
+    // Written one after the other (each its own write).
+    std::vector<std::string> pieces;
+    enum class Then {
+        close,  // close the connection
+        reset,  // reset the connection (RST) right after the pieces
+        hold,   // keep the connection open until the client closes it
+    };
+    Then then = Then::close;
+
+    // A complete response with Content-Length.
+    static OriginReply text(std::string body, unsigned status = 200, Fields extraHeaders = {});
+};
+
+using OriginHandler = std::function<OriginReply(const OriginRequest&)>;
+
+// An HTTP/1 origin server on 127.0.0.1 with its own thread: one request per
+// connection, answered by the handler. With `tls` it speaks TLS with the
+// given certificate chain and key.
+class OriginServer {
+public:
+    struct TLSFiles {
+        std::filesystem::path certificate;
+        std::filesystem::path key;
+    };
+
+    explicit OriginServer(OriginHandler handler, std::optional<TLSFiles> tls = std::nullopt);
+    ~OriginServer();
+    OriginServer(const OriginServer&) = delete;
+    OriginServer& operator=(const OriginServer&) = delete;
+
+    std::uint16_t port() const;
+    std::vector<OriginRequest> requests() const;
+    std::size_t requestCount() const;
+    // Connections accepted so far, and those still open.
+    std::size_t acceptedConnections() const;
+    std::size_t openConnections() const;
+
+    struct Implementation;
+
+private:
+    std::unique_ptr<Implementation> implementation_;
+};
+
+// Polls `condition` until it holds or `limit` has passed (a hang guard, not a
+// timing assertion).
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A blocking client socket to 127.0.0.1 with a generous receive time-out.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    void send(std::string_view bytes);
+    void shutdownSending();
+    // Resets the connection (RST) and closes the socket.
+    void abort();
+    // Reads until `marker` has arrived (returns everything read so far, which
+    // may go past the marker) or the peer closed.
+    std::string receiveUntil(std::string_view marker);
+    // Reads exactly `count` bytes (fewer when the peer closed).
+    std::string receiveExactly(std::size_t count);
+    // Reads until the peer closes; true in `closed` when it did (not a
+    // time-out).
+    std::string receiveAll(bool* closed = nullptr);
+    int descriptor() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// Sends `request` on a fresh connection and returns everything received until
+// the proxy closed the connection.
+std::string roundTrip(std::uint16_t port, std::string_view request);
+
+// A parsed HTTP/1 response as received (head fields in order, body decoded
+// from chunked framing when the response was chunked).
+struct ReceivedResponse {
+    unsigned version = 11;
+    unsigned status = 0;
+    std::string reason;
+    Fields headers;
+    std::string rawHead;
+    std::string rawBody;  // exactly as received after the head
+    std::string body;     // decoded
+    bool chunked = false;
+};
+// Parses a complete response; a malformed one fails the calling test.
+ReceivedResponse parseResponse(const std::string& bytes);
+
+// curl with the proxy, the given extra arguments and the URL; no proxy
+// settings of the environment apply.
+ProcessResult runCurl(std::uint16_t proxyPort, const std::vector<std::string>& arguments,
+                      const std::string& url, const ProcessOptions& options = {});
+
+// Records every event of a server (thread-safe).
+class EventRecorder {
+public:
+    ProxyEventHandler handler();
+    std::vector<ProxyEvent> events() const;
+    // Waits until `predicate` holds for the recorded events.
+    bool waitFor(const std::function<bool(const std::vector<ProxyEvent>&)>& predicate,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool waitForCount(std::size_t count) const;
+    std::vector<std::string> failures() const;
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<ProxyEvent> events_;
+};
+
+// A program started with its standard output on a pipe that the test reads
+// line by line while it runs (standard error goes to the test's). Killed and
+// reaped at the end if still running.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& program, const std::vector<std::string>& arguments);
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // The next line without its line feed; nothing on end of output or
+    // after `limit`.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    void sendSignal(int signal);
+    // The exit status (128 + signal when a signal ended it); nothing after
+    // `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+private:
+    int pid_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+    std::optional<int> status_;
+};
+
+// Entries of /proc/self/fd and /proc/self/task.
+std::size_t openDescriptorCount();
+std::size_t threadCount();
+
+}  // namespace orlinth::test

@@ -1,0 +1,245 @@
+#include "services/proxy/ForwardRequestContext.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/model/Text.hpp"
+
+using namespace orlinth;
+
+namespace {
+
+HTTPHeader headerRule(std::string text, HeaderInjectionStage stage = HeaderInjectionStage::request,
+                      HeaderMatchRules rules = {}) {
+    return HTTPHeader::make(Uuid::random(), "", "", std::move(text), stage, true, std::move(rules));
+}
+
+ForwardRuleGroup forwardGroup(std::vector<std::pair<std::string, std::string>> entries) {
+    std::vector<ForwardRuleEntry> rules;
+    for (auto& [match, target] : entries) rules.push_back({Uuid::random(), match, target, "", ""});
+    return ForwardRuleGroup::make(Uuid::random(), "group", "", rules, true);
+}
+
+CORSRule corsRule(std::string urlContains) {
+    return CORSRule{Uuid::random(), std::move(urlContains), true};
+}
+
+MockRule mockRule(std::string urlContains, std::string status = "200", std::string body = "{}") {
+    return MockRule{Uuid::random(), std::move(urlContains), "", std::move(status), std::move(body), true};
+}
+
+ProxyConfiguration emptyConfiguration() {
+    ProxyConfiguration configuration;
+    configuration.sourceApps = "";
+    return configuration;
+}
+
+RequestHead get(std::string target, HeaderList headers = {{"Host", "example.com"}},
+                std::string method = "GET") {
+    return RequestHead{std::move(method), std::move(target), 11, std::move(headers)};
+}
+
+ForwardRequestContext make(const RequestHead& head, const ProxyConfiguration& configuration,
+                           std::optional<std::string> app = std::nullopt,
+                           std::optional<std::string> diagnostics = std::nullopt) {
+    auto made =
+        ForwardRequestContext::make(head, configuration, false, std::nullopt, std::nullopt, app, diagnostics);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    return made ? made.value() : ForwardRequestContext{};
+}
+
+std::string ruleHeader(const ForwardRequestContext& context) {
+    return std::string(headers::first(context.proxyDebugHeaders, "x-orlinth-rule").value_or("<none>"));
+}
+
+}  // namespace
+
+TEST(ForwardRequestContext, DiagnosticHeadersOfMatchedRules) {
+    auto configuration = emptyConfiguration();
+    configuration.sourceApps = "Google Chrome\nSafari";
+    configuration.additionalHeaders = {
+        headerRule("X-Debug: 1", HeaderInjectionStage::request, {"example.com", "", ""})};
+    configuration.forwardRuleGroups = {forwardGroup({{"example.com/api", "http://127.0.0.1:3000"}})};
+
+    auto context = make(get("http://example.com/api/users?id=1"), configuration, "Google Chrome");
+    EXPECT_EQ(context.proxyDebugHeaders,
+              (HeaderList{{"x-orlinth-rule",
+                           "proxy=active; header=request:X-Debug[url=example.com]; forward=example.com/api; "
+                           "app=Google Chrome; selectedApps=Google Chrome,Safari"},
+                          {"X-Orlinth-Forwarding", "forwarded=rule; matchedRule=example.com/api"}}));
+    EXPECT_EQ(context.destination, (Destination{"127.0.0.1", 3000}));
+    EXPECT_FALSE(context.upstreamUsesTLS);
+    EXPECT_EQ(context.forwardHead.target, "/users?id=1");
+    EXPECT_EQ(context.forwardHead.headers,
+              (HeaderList{{"Host", "127.0.0.1:3000"}, {"X-Debug", "1"}, {"Connection", "close"}}));
+}
+
+TEST(ForwardRequestContext, OutOfScopeGetsNoRules) {
+    auto configuration = emptyConfiguration();
+    configuration.sourceApps = "Safari";
+    configuration.rewriteToLocalhost = true;
+    configuration.targetPort = 4000;
+    configuration.additionalHeaders = {headerRule("X-Debug: 1"),
+                                       headerRule("X-Out: 1", HeaderInjectionStage::response)};
+    configuration.forwardRuleGroups = {forwardGroup({{"example.com", "https://elsewhere.test"}})};
+    configuration.cors.rules = {corsRule("example.com")};
+    configuration.mockRules = {mockRule("example.com")};
+
+    auto context = make(get("/x", {{"Host", "example.com"}, {"Origin", "http://a"}}, "OPTIONS"),
+                        configuration, "Google Chrome");
+    EXPECT_TRUE(context.proxyDebugHeaders.empty());
+    EXPECT_TRUE(context.corsHeaders.empty());
+    EXPECT_FALSE(context.shouldHandleCORSPreflight);
+    EXPECT_FALSE(context.mockRule);
+    EXPECT_TRUE(context.responseHeaders.empty());
+    EXPECT_EQ(context.destination, (Destination{"127.0.0.1", 4000}));
+    EXPECT_FALSE(context.upstreamUsesTLS);
+    EXPECT_FALSE(headers::contains(context.forwardHead.headers, "X-Debug"));
+}
+
+TEST(ForwardRequestContext, SourceApplicationEntries) {
+    auto configuration = emptyConfiguration();
+    EXPECT_EQ(ruleHeader(make(get("/"), configuration)), "proxy=active; matched=none; app=all");
+
+    configuration.sourceApps = "Google Chrome，Safari";
+    EXPECT_EQ(ruleHeader(make(get("/"), configuration, std::nullopt, "libproc=miss,pids=3\nlsof=exit1\t")),
+              "proxy=active; matched=none; app=unresolved; diagnostic=libproc=miss,pids=3 lsof=exit1; "
+              "selectedApps=Google Chrome,Safari");
+    EXPECT_EQ(ruleHeader(make(get("/"), configuration, "", "")),
+              "proxy=active; matched=none; app=unresolved; selectedApps=Google Chrome,Safari");
+    EXPECT_EQ(ruleHeader(make(get("/"), configuration, " Safari\n")),
+              "proxy=active; matched=none; app=Safari; selectedApps=Google Chrome,Safari");
+}
+
+TEST(ForwardRequestContext, DiagnosticValuesAreCutByCharacters) {
+    auto configuration = emptyConfiguration();
+    configuration.sourceApps = "x";
+    std::string longMatch = "example.com/" + std::string(1500, 'a');
+    configuration.forwardRuleGroups = {forwardGroup({{longMatch, "http://127.0.0.1:1"}})};
+    std::string diagnostics;
+    for (int i = 0; i < 1500; ++i) diagnostics += "é";  // two bytes each
+
+    auto context = make(get("http://" + longMatch), configuration, std::nullopt, diagnostics);
+    auto rule = ruleHeader(context);
+    EXPECT_EQ(text::characterCount(rule), 2048u);
+    EXPECT_TRUE(rule.starts_with("proxy=active; forward=example.com/aaa"));
+    auto forwarding = std::string(*headers::first(context.proxyDebugHeaders, "X-Orlinth-Forwarding"));
+    EXPECT_EQ(forwarding.size(), 1024u);
+    EXPECT_EQ(forwarding, ("forwarded=rule; matchedRule=" + longMatch).substr(0, 1024));
+
+    EXPECT_EQ(ForwardRequestContext::prefixCharacters("aé👍🏽b", 3), "aé👍🏽");
+    EXPECT_EQ(ForwardRequestContext::prefixCharacters("a\r\nb", 2), "a\r\n");
+}
+
+TEST(ForwardRequestContext, RewrittenHeaders) {
+    auto configuration = emptyConfiguration();
+    configuration.additionalHeaders = {headerRule("Connection: keep-alive\nX-Added: a"),
+                                       headerRule("X-Added: b")};
+    HeaderList client = {{"Host", "example.com"}, {"Proxy-Connection", "keep-alive"},
+                         {"TE", "trailers"},      {"Transfer-Encoding", "chunked"},
+                         {"x-custom", "1"},       {"Keep-Alive", "5"},
+                         {"Upgrade", "h2c"},      {"Proxy-Authorization", "secret"},
+                         {"Trailer", "X"},        {"Connection", "Upgrade"}};
+    auto context = make(get("/a%20b?x=1", client, "POST"), configuration);
+    EXPECT_EQ(context.forwardHead.target, "/a%20b?x=1");
+    EXPECT_EQ(context.forwardHead.method, "POST");
+    EXPECT_EQ(context.forwardHead.headers, (HeaderList{{"Host", "example.com"},
+                                                       {"Transfer-Encoding", "chunked"},
+                                                       {"x-custom", "1"},
+                                                       {"X-Added", "b"},
+                                                       {"Connection", "close"}}));
+
+    // A rule that sets Host suppresses the generated one.
+    configuration.additionalHeaders = {headerRule("host: override.test")};
+    context = make(get("http://example.com:8080/"), configuration);
+    EXPECT_EQ(context.forwardHead.headers, (HeaderList{{"host", "override.test"}, {"Connection", "close"}}));
+    EXPECT_EQ(context.destination, (Destination{"example.com", 8080}));
+}
+
+TEST(ForwardRequestContext, RequestTargets) {
+    auto configuration = emptyConfiguration();
+    auto context = make(get("http://example.com/x?y=1", {}), configuration);
+    EXPECT_EQ(context.forwardHead.target, "/x?y=1");
+    EXPECT_EQ(context.forwardHead.headers.front(), (HTTPHeaderField{"Host", "example.com"}));
+    EXPECT_EQ(make(get("http://example.com", {}), configuration).forwardHead.target, "/");
+    EXPECT_EQ(make(get("http://example.com/a?", {}), configuration).forwardHead.target, "/a");
+
+    const auto head = get("/p?q", {{"Host", "example.com:81"}});
+    EXPECT_EQ(ForwardRequestContext::requestURL(head, Destination{"example.com", 81}, false),
+              "http://example.com:81/p?q");
+    EXPECT_EQ(ForwardRequestContext::requestURL(head, Destination{"api.test", 443}, true),
+              "https://api.test/p?q");
+    EXPECT_EQ(ForwardRequestContext::requestURL(get("http://E.com/x"), Destination{"e.com", 80}, false),
+              "http://E.com/x");
+}
+
+TEST(ForwardRequestContext, CORSAndMock) {
+    auto configuration = emptyConfiguration();
+    configuration.cors.rules = {corsRule("/api"), corsRule("example.com"), corsRule("nomatch")};
+    configuration.mockRules = {mockRule("/elsewhere"), mockRule("/api", "299", "{\"ok\":1}"),
+                               mockRule("/api", "500")};
+    const HeaderList client = {{"Host", "example.com"}, {"Origin", "http://app.test"}};
+
+    auto preflight = make(get("/api/x", client, "OPTIONS"), configuration);
+    EXPECT_TRUE(preflight.shouldHandleCORSPreflight);
+    EXPECT_EQ(headers::first(preflight.corsHeaders, "Access-Control-Allow-Origin"), "http://app.test");
+    ASSERT_TRUE(preflight.mockRule);
+    EXPECT_EQ(preflight.mockRule->statusCodeText, "299");
+    EXPECT_EQ(ruleHeader(preflight), "proxy=active; cors=/api; cors=example.com; mock=/api; app=all");
+
+    auto plain = make(get("/api/x", client), configuration);
+    EXPECT_FALSE(plain.shouldHandleCORSPreflight);
+    EXPECT_FALSE(plain.corsHeaders.empty());
+
+    auto none = make(get("/zzz", {{"Host", "other.test"}}, "OPTIONS"), configuration);
+    EXPECT_FALSE(none.shouldHandleCORSPreflight);
+    EXPECT_TRUE(none.corsHeaders.empty());
+    EXPECT_FALSE(none.mockRule);
+}
+
+TEST(ForwardRequestContext, ForwardTargetsDecideUpstreamTLS) {
+    auto configuration = emptyConfiguration();
+    configuration.forwardRuleGroups = {forwardGroup(
+        {{"plain.test/secure", "https://secure.test:8443/base/"}, {"api.test/down", "http://down.test"}})};
+
+    auto upgraded = make(get("http://plain.test/secure/a?b=1", {}), configuration);
+    EXPECT_TRUE(upgraded.upstreamUsesTLS);
+    EXPECT_EQ(upgraded.destination, (Destination{"secure.test", 8443}));
+    EXPECT_EQ(upgraded.forwardHead.target, "/base/a?b=1");
+
+    auto decrypted = ForwardRequestContext::make(get("/down/x", {{"Host", "ignored.test"}}), configuration,
+                                                 true, "api.test", 443, std::nullopt, std::nullopt);
+    ASSERT_TRUE(decrypted);
+    EXPECT_FALSE(decrypted->upstreamUsesTLS);
+    EXPECT_EQ(decrypted->destination, (Destination{"down.test", 80}));
+
+    auto unmatched = ForwardRequestContext::make(get("/x", {{"Host", "ignored.test"}}), configuration, true,
+                                                 "api.test", 8443, std::nullopt, std::nullopt);
+    ASSERT_TRUE(unmatched);
+    EXPECT_TRUE(unmatched->upstreamUsesTLS);
+    EXPECT_EQ(unmatched->destination, (Destination{"api.test", 8443}));
+    EXPECT_EQ(unmatched->forwardHead.headers.front(), (HTTPHeaderField{"Host", "api.test:8443"}));
+}
+
+TEST(ForwardRequestContext, FailuresAndIgnoredRules) {
+    auto configuration = emptyConfiguration();
+    configuration.sourceApps = "Safari";
+    configuration.forwardRuleGroups = {forwardGroup({{"a", "ftp://x"}})};
+    // Forward-rule errors fail even a request that is out of scope.
+    auto failed = ForwardRequestContext::make(get("/"), configuration, false, std::nullopt, std::nullopt,
+                                              "Google Chrome", std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "请求转发规则第 1 行目标地址无效，仅支持 http/https URL。");
+
+    auto missingHost = ForwardRequestContext::make(get("/", {}), emptyConfiguration(), false, std::nullopt,
+                                                   std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(missingHost);
+    EXPECT_EQ(missingHost.error(), "请求缺少 Host 头。");
+
+    // A header rule whose text does not parse is ignored everywhere.
+    configuration = emptyConfiguration();
+    configuration.additionalHeaders = {headerRule("no colon here"), headerRule("X-Ok: 1")};
+    auto context = make(get("/"), configuration);
+    EXPECT_EQ(ruleHeader(context), "proxy=active; header=request:X-Ok; app=all");
+    EXPECT_EQ(context.forwardHead.headers,
+              (HeaderList{{"Host", "example.com"}, {"X-Ok", "1"}, {"Connection", "close"}}));
+}
