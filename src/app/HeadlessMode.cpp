@@ -1,5 +1,6 @@
 #include "app/HeadlessMode.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ ProxyConfiguration storedConfiguration(const OrlinthConfigurationRepository& rep
 }  // namespace
 
 int runHeadless(const HeadlessOptions& options) {
+    // A reader of the event lines that goes away must not end the proxy
+    // before it has stopped cleanly.
+    std::signal(SIGPIPE, SIG_IGN);
     EventPrinter printer;
     auto preferences = OrlinthDefaults::appDefaults();
     OrlinthConfigurationRepository repository(preferences, std::make_shared<DBusNotificationCenter>());
