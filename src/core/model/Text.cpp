@@ -389,4 +389,10 @@ std::string validUTF8(std::string_view text) {
     return out;
 }
 
+std::string asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(asciiLower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 }  // namespace orlinth::text

@@ -37,6 +37,8 @@ std::vector<std::string> listTokens(std::string_view text);
 
 std::string uppercased(std::string_view text);
 std::string lowercased(std::string_view text);
+// Lower-cases ASCII letters only (header names, host names); other bytes unchanged.
+std::string asciiLowercased(std::string_view text);
 
 // Case-insensitive search: ASCII without letter case, other letters by their
 // Unicode case mappings (full case folding: "STRASSE" finds "straße"). Returns

@@ -18,14 +18,6 @@ namespace orlinth {
 
 namespace {
 
-std::string lowercasedASCII(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 constexpr std::array<std::string_view, 8> hopByHopNames = {
     "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection", "te",
     "trailer",    "upgrade",
@@ -114,13 +106,13 @@ HeaderList ForwardRequestContext::rewrittenHeaders(const HeaderList& clientHeade
                                                    const Destination& destination,
                                                    const std::vector<HTTPHeaderField>& ruleFields) {
     std::set<std::string> overridden;
-    for (const auto& field : ruleFields) overridden.insert(lowercasedASCII(field.name));
+    for (const auto& field : ruleFields) overridden.insert(text::asciiLowercased(field.name));
 
     HeaderList result;
     result.reserve(clientHeaders.size() + ruleFields.size() + 2);
     if (!overridden.contains("host")) result.push_back({"Host", destination.hostHeaderValue()});
     for (const auto& field : clientHeaders) {
-        auto name = lowercasedASCII(field.name);
+        auto name = text::asciiLowercased(field.name);
         if (name == "host" || overridden.contains(name)) continue;
         if (std::find(hopByHopNames.begin(), hopByHopNames.end(), name) != hopByHopNames.end()) continue;
         result.push_back(field);

@@ -2,24 +2,16 @@
 
 #include <openssl/ssl.h>
 
-namespace orlinth::HTTPForwarder {
+#include "core/model/Text.hpp"
 
-namespace {
-std::string lowercasedASCII(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-}  // namespace
+namespace orlinth::HTTPForwarder {
 
 std::string connectHost(const Destination& destination) {
     return destination.host == "localhost" ? std::string("127.0.0.1") : destination.host;
 }
 
 int retryCount(const Destination& destination) {
-    auto host = lowercasedASCII(destination.host);
+    auto host = text::asciiLowercased(destination.host);
     return (host == "localhost" || host == "127.0.0.1" || host == "::1") ? 2 : 0;
 }
 
