@@ -29,6 +29,11 @@ struct ConnectSwitch {
 // written.
 Awaitable<bool> writeConnectAccepted(ClientChannel& channel, unsigned version);
 
+// Accepts the CONNECT of `connectSwitch`. When the answer cannot be written to
+// a client that is still there, a `failure` event is emitted and the client
+// connection is closed; false then.
+Awaitable<bool> acceptConnect(ConnectSwitch& connectSwitch);
+
 // Connects to the CONNECT target (exactly as parsed, once, 10 s at most),
 // accepts the CONNECT and relays bytes both ways until the tunnel ends. When
 // connecting or accepting fails, a `failure` event is emitted and the client

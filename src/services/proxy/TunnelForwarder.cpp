@@ -99,6 +99,16 @@ Awaitable<bool> writeConnectAccepted(ClientChannel& channel, unsigned version) {
     co_return !ec;
 }
 
+Awaitable<bool> acceptConnect(ConnectSwitch& connectSwitch) {
+    auto& channel = *connectSwitch.channel;
+    if (co_await writeConnectAccepted(channel, connectSwitch.connectHead.version)) co_return true;
+    if (channel.isActive()) {
+        connectSwitch.environment->emit(ProxyEvent::failure("无法应答 CONNECT 请求"));
+        channel.close();
+    }
+    co_return false;
+}
+
 std::string tunnelConnectFailureMessage(const boost::system::error_code& ec, const Destination& destination) {
     std::string host =
         destination.host.find(':') != std::string::npos ? "[" + destination.host + "]" : destination.host;
@@ -119,13 +129,7 @@ Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
         channel.close();
         co_return;
     }
-    if (!co_await writeConnectAccepted(channel, connectSwitch.connectHead.version)) {
-        if (channel.isActive()) {
-            environment.emit(ProxyEvent::failure("无法应答 CONNECT 请求"));
-            channel.close();
-        }
-        co_return;
-    }
+    if (!co_await acceptConnect(connectSwitch)) co_return;
     if (!connectSwitch.bufferedBytes.empty()) {
         auto [writeError, n] = co_await asio::async_write(
             connector.socket(), asio::buffer(connectSwitch.bufferedBytes), useTuple);

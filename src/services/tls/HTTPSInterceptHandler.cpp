@@ -131,13 +131,7 @@ Awaitable<void> HTTPSInterceptHandler::upgradeToMITM(ConnectSwitch& connectSwitc
         co_return;
     }
 
-    if (!co_await writeConnectAccepted(channel, connectSwitch.connectHead.version)) {
-        if (channel.isActive()) {
-            environment.emit(ProxyEvent::failure("无法应答 CONNECT 请求"));
-            channel.close();
-        }
-        co_return;
-    }
+    if (!co_await acceptConnect(connectSwitch)) co_return;
     HTTPSInterceptHandler handler(connectSwitch.destination, connectSwitch.environment, channelOwner,
                                   std::move(connectSwitch.bufferedBytes), certificate->value().sslContext);
     co_await handler.run();
