@@ -51,6 +51,12 @@ private:
     void save(const OrlinthConfigurationSnapshot& snapshot);
     static Uuid uuid(const std::string& text);
     [[noreturn]] static void unknownSubcommand(std::string_view command, std::string_view subcommand);
+    // `remove`, `enable` and `disable` of the rule given by --id in `rules`
+    // (a list of `snapshot`), saved and reported as "<kind> 规则已删除/已更新";
+    // false when the subcommand is none of them.
+    template <class Rule>
+    bool editByIdentifier(std::vector<Rule>& rules, const std::string& subcommand,
+                          const OrlinthConfigurationSnapshot& snapshot, const std::string& kind);
     template <class T>
     void printSuccess(const T& data, const std::optional<std::string>& message) const {
         CLIPrinter::printSuccess(data, message, pretty_, human_);

@@ -75,6 +75,26 @@ std::string joinedLines(const std::vector<std::string>& tokens) {
 
 }  // namespace
 
+template <class Rule>
+bool CLICommand::editByIdentifier(std::vector<Rule>& rules, const std::string& subcommand,
+                                  const OrlinthConfigurationSnapshot& snapshot, const std::string& kind) {
+    if (subcommand == "remove") {
+        Uuid id = uuid(arguments_.require("id"));
+        removeAll(rules, id);
+        save(snapshot);
+        printSuccess(identifierResult(id), kind + " 规则已删除");
+        return true;
+    }
+    if (subcommand == "enable" || subcommand == "disable") {
+        Uuid id = uuid(arguments_.require("id"));
+        first(rules, id).isEnabled = subcommand == "enable";
+        save(snapshot);
+        printSuccess(identifierResult(id), kind + " 规则已更新");
+        return true;
+    }
+    return false;
+}
+
 void CLICommand::config() {
     std::string subcommand = positional(1, "config 子命令");
     if (!CLICommandTable::hasSubcommand("config", subcommand)) unknownSubcommand("config", subcommand);
@@ -184,18 +204,7 @@ void CLICommand::header() {
         save(snapshot);
         return printSuccess(rule, "Header 规则已添加");
     }
-    if (subcommand == "remove") {
-        Uuid id = uuid(arguments_.require("id"));
-        removeAll(rules, id);
-        save(snapshot);
-        return printSuccess(identifierResult(id), "Header 规则已删除");
-    }
-    if (subcommand == "enable" || subcommand == "disable") {
-        Uuid id = uuid(arguments_.require("id"));
-        first(rules, id).isEnabled = subcommand == "enable";
-        save(snapshot);
-        return printSuccess(identifierResult(id), "Header 规则已更新");
-    }
+    if (editByIdentifier(rules, subcommand, snapshot, "Header")) return;
     unknownSubcommand("header", subcommand);
 }
 
@@ -214,18 +223,7 @@ void CLICommand::cors() {
         save(snapshot);
         return printSuccess(rule, "CORS 规则已添加");
     }
-    if (subcommand == "remove") {
-        Uuid id = uuid(arguments_.require("id"));
-        removeAll(rules, id);
-        save(snapshot);
-        return printSuccess(identifierResult(id), "CORS 规则已删除");
-    }
-    if (subcommand == "enable" || subcommand == "disable") {
-        Uuid id = uuid(arguments_.require("id"));
-        first(rules, id).isEnabled = subcommand == "enable";
-        save(snapshot);
-        return printSuccess(identifierResult(id), "CORS 规则已更新");
-    }
+    if (editByIdentifier(rules, subcommand, snapshot, "CORS")) return;
     unknownSubcommand("cors", subcommand);
 }
 
@@ -254,18 +252,7 @@ void CLICommand::mock() {
         save(snapshot);
         return printSuccess(rule, "MOCK 规则已添加");
     }
-    if (subcommand == "remove") {
-        Uuid id = uuid(arguments_.require("id"));
-        removeAll(rules, id);
-        save(snapshot);
-        return printSuccess(identifierResult(id), "MOCK 规则已删除");
-    }
-    if (subcommand == "enable" || subcommand == "disable") {
-        Uuid id = uuid(arguments_.require("id"));
-        first(rules, id).isEnabled = subcommand == "enable";
-        save(snapshot);
-        return printSuccess(identifierResult(id), "MOCK 规则已更新");
-    }
+    if (editByIdentifier(rules, subcommand, snapshot, "MOCK")) return;
     unknownSubcommand("mock", subcommand);
 }
 
