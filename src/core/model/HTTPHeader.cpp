@@ -109,11 +109,12 @@ bool HTTPHeader::isEmptyDraft() const {
 }
 
 Result<std::vector<HTTPHeaderField>, HeaderParserError> HTTPHeader::parsedHeaderFields() const {
-    auto parsed = HeaderParser::parse(serialized());
-    if (!parsed) return parsed.error();
-    std::vector<HTTPHeaderField> fields;
-    fields.reserve(parsed->size());
-    for (const auto& rule : *parsed) fields.push_back({text::trimmed(rule.name), text::trimmed(rule.value)});
+    auto fields = HeaderParser::parseFields(serialized());
+    if (!fields) return fields.error();
+    for (auto& field : *fields) {
+        field.name = text::trimmed(field.name);
+        field.value = text::trimmed(field.value);
+    }
     return fields;
 }
 
@@ -183,8 +184,10 @@ Result<HTTPHeader, std::string> HTTPHeader::fromJSON(const JSON& json) {
 
 namespace HeaderParser {
 
-Result<std::vector<HTTPHeader>, HeaderParserError> parse(std::string_view text) {
-    std::vector<HTTPHeader> rules;
+// The header text grammar, yielding the fields without making rule records
+// (no identifiers are drawn: this runs for every request).
+Result<std::vector<HTTPHeaderField>, HeaderParserError> parseFields(std::string_view text) {
+    std::vector<HTTPHeaderField> fields;
     std::vector<std::string> lines = text::splitLinesKeepingEmpty(text);
     for (std::size_t index = 0; index < lines.size(); ++index) {
         const int lineNumber = static_cast<int>(index + 1);
@@ -199,8 +202,19 @@ Result<std::vector<HTTPHeader>, HeaderParserError> parse(std::string_view text) 
         if (!isValidHeaderName(name)) {
             return HeaderParserError{HeaderParserError::Kind::invalidName, lineNumber, name};
         }
-        rules.push_back(HTTPHeader::make(Uuid::random(), std::move(name), std::move(value), std::nullopt,
-                                         HeaderInjectionStage::request, true, {}));
+        fields.push_back({std::move(name), std::move(value)});
+    }
+    return fields;
+}
+
+Result<std::vector<HTTPHeader>, HeaderParserError> parse(std::string_view text) {
+    auto fields = parseFields(text);
+    if (!fields) return fields.error();
+    std::vector<HTTPHeader> rules;
+    rules.reserve(fields->size());
+    for (auto& field : *fields) {
+        rules.push_back(HTTPHeader::make(Uuid::random(), std::move(field.name), std::move(field.value),
+                                         std::nullopt, HeaderInjectionStage::request, true, {}));
     }
     return rules;
 }

@@ -67,8 +67,9 @@ struct HTTPHeader {
     HeaderMatchRules rules;
 
     // Without `headersText`, it is `defaultHeadersText(name, value)`.
-    static HTTPHeader make(Uuid id, std::string name, std::string value, std::optional<std::string> headersText,
-                           HeaderInjectionStage stage, bool isEnabled, HeaderMatchRules rules);
+    static HTTPHeader make(Uuid id, std::string name, std::string value,
+                           std::optional<std::string> headersText, HeaderInjectionStage stage, bool isEnabled,
+                           HeaderMatchRules rules);
 
     static std::string defaultHeadersText(std::string_view name, std::string_view value);
 
@@ -89,6 +90,8 @@ struct HTTPHeader {
 
 namespace HeaderParser {
 Result<std::vector<HTTPHeader>, HeaderParserError> parse(std::string_view text);
+// The same grammar, yielding only the fields (no rule records, no identifiers).
+Result<std::vector<HTTPHeaderField>, HeaderParserError> parseFields(std::string_view text);
 bool isValidHeaderName(std::string_view name);
 }  // namespace HeaderParser
 
