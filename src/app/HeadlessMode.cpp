@@ -20,6 +20,8 @@
 #include "core/platform/FilePreferenceStore.hpp"
 #include "core/platform/PreferenceFileWatcher.hpp"
 #include "services/proxy/ProxyServer.hpp"
+#include "services/tls/CertificateAuthority.hpp"
+#include "services/tls/RootCertificateMonitor.hpp"
 
 namespace orlinth {
 
@@ -28,8 +30,9 @@ namespace {
 // One compact JSON line per event, flushed at once; safe from any thread.
 class EventPrinter {
 public:
-    void print(const ProxyEvent& event) {
-        auto line = event.toJSON().dump(-1, ' ', false, JSON::error_handler_t::replace);
+    void print(const ProxyEvent& event) { printLine(event.toJSON()); }
+    void printLine(const JSON& json) {
+        auto line = json.dump(-1, ' ', false, JSON::error_handler_t::replace);
         line += '\n';
         std::lock_guard guard(lock_);
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -81,13 +84,35 @@ int runHeadless(const HeadlessOptions& options) {
         return 1;
     }
 
+    // A root certificate installed, replaced or removed by another process
+    // (orlinthctl cert, the app) is noticed: the leaves of the old root are
+    // dropped, so the next intercepted connection uses the current root.
+    std::unique_ptr<RootCertificateMonitor> rootMonitor;
+    // Reported as the event line {"event":"rootCertificateChanged"} (with
+    // "message" when the old leaves could not be removed).
+    auto monitoring =
+        RootCertificateMonitor::start(CertificateAuthority::shared(), [&printer](const std::string& error) {
+            JSON line = JSON::object();
+            line["event"] = "rootCertificateChanged";
+            if (!error.empty()) line["message"] = error;
+            printer.printLine(line);
+        });
+    if (monitoring) {
+        rootMonitor = std::move(monitoring).value();
+    } else {
+        std::fprintf(stderr, "orlinth: cannot watch the certificate folder: %s\n",
+                     monitoring.error().c_str());
+    }
+
     // A configuration saved by orlinthctl (announced on the session bus, and
     // seen in the preference file) is pushed into the running server; the
-    // listening port stays the bound one.
+    // listening port stays the bound one. The signal also follows a
+    // certificate command of orlinthctl.
     auto reload = [&] {
         auto updated = storedConfiguration(repository);
         updated.listenPort = server.configurationStore().snapshot()->listenPort;
         server.configurationStore().update(std::move(updated));
+        if (rootMonitor) rootMonitor->check();
     };
     auto reloadOnMainLoop = [&mainLoop, &reload] { boost::asio::post(mainLoop, reload); };
 
@@ -120,6 +145,7 @@ int runHeadless(const HeadlessOptions& options) {
     // No reload may run once the server is stopping.
     busObserver.reset();
     fileWatcher.reset();
+    rootMonitor.reset();
     server.stop();
     return 0;
 }

@@ -24,6 +24,7 @@ inline constexpr std::string_view aiSubcommands[] = {"manifest", "schema", "exam
                                                      "install-skill"};
 inline constexpr std::string_view appSubcommands[] = {"open"};
 inline constexpr std::string_view cliSubcommands[] = {"path", "install", "uninstall"};
+inline constexpr std::string_view certSubcommands[] = {"status", "install", "uninstall", "path"};
 
 inline constexpr Entry entries[] = {
     {"help", {}},
@@ -38,6 +39,7 @@ inline constexpr Entry entries[] = {
     {"ai", aiSubcommands},
     {"app", appSubcommands},
     {"cli", cliSubcommands},
+    {"cert", certSubcommands},
 };
 
 constexpr const Entry* find(std::string_view command) {

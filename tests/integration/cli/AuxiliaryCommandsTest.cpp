@@ -53,7 +53,12 @@ TEST_F(AuxiliaryCommands, DoctorReportsEveryCheck) {
     EXPECT_EQ(data["forwardRuleGroups"], std::to_string(snapshot["forwardRuleGroups"].size()));
     EXPECT_EQ(data["corsRules"], std::to_string(snapshot["corsRules"].size()));
     EXPECT_FALSE(data.contains("skill"));
-    EXPECT_EQ(data.size(), 9u);
+    // The certificate keys of a home without a root or any NSS database.
+    EXPECT_EQ(data["rootCA"], "missing");
+    EXPECT_EQ(data["rootCATrustChromium"], "missing");
+    EXPECT_EQ(data["rootCATrustFirefox"], "missing");
+    EXPECT_NE(data["rootCATrustSystem"], "unknown");
+    EXPECT_EQ(data.size(), 13u);
 
     ok({"cli", "install"});
     fs::create_directories(work / "ws");
