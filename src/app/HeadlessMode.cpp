@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/platform/FilePreferenceStore.hpp"
 #include "core/platform/PreferenceFileWatcher.hpp"
 #include "services/proxy/ProxyServer.hpp"
+#include "services/system/SystemProxyController.hpp"
 
 namespace orlinth {
 
@@ -28,8 +30,9 @@ namespace {
 // One compact JSON line per event, flushed at once; safe from any thread.
 class EventPrinter {
 public:
-    void print(const ProxyEvent& event) {
-        auto line = event.toJSON().dump(-1, ' ', false, JSON::error_handler_t::replace);
+    void print(const ProxyEvent& event) { print(event.toJSON()); }
+    void print(const JSON& event) {
+        auto line = event.dump(-1, ' ', false, JSON::error_handler_t::replace);
         line += '\n';
         std::lock_guard guard(lock_);
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -52,6 +55,10 @@ ProxyConfiguration storedConfiguration(const OrlinthConfigurationRepository& rep
     return loaded;
 }
 
+JSON systemProxyEvent(std::string_view state) {
+    return JSON{{"event", "systemProxy"}, {"state", state}};
+}
+
 }  // namespace
 
 int runHeadless(const HeadlessOptions& options) {
@@ -61,6 +68,18 @@ int runHeadless(const HeadlessOptions& options) {
     EventPrinter printer;
     auto preferences = OrlinthDefaults::appDefaults();
     OrlinthConfigurationRepository repository(preferences, std::make_shared<DBusNotificationCenter>());
+
+    // Settings an earlier run left pointing at a proxy that no longer runs are
+    // put back before anything else.
+    std::unique_ptr<SystemProxyController> systemProxy;
+    if (options.systemProxy) {
+        systemProxy = std::make_unique<SystemProxyController>(preferences);
+        auto stale = systemProxy->restoreStaleIfNeeded(ProxyConfiguration{}.listenPort);
+        if (!stale)
+            printer.print(ProxyEvent::failure(stale.error().description()));
+        else if (*stale)
+            printer.print(systemProxyEvent("staleRestored"));
+    }
 
     auto configuration = storedConfiguration(repository);
     if (options.port) configuration.listenPort = *options.port;
@@ -79,6 +98,19 @@ int runHeadless(const HeadlessOptions& options) {
         printer.print(ProxyEvent::failure(started.error().description()));
         server.stop();
         return 1;
+    }
+    if (systemProxy) {
+        const std::uint16_t port = server.listenPort().value_or(0);
+        if (auto applied = systemProxy->apply(port); !applied) {
+            // Whatever was changed before the failure goes back before the
+            // server stops.
+            printer.print(ProxyEvent::failure(applied.error().description()));
+            if (auto restored = systemProxy->restore(); !restored)
+                printer.print(ProxyEvent::failure(restored.error().description()));
+            server.stop();
+            return 1;
+        }
+        printer.print(JSON{{"event", "systemProxy"}, {"state", "applied"}, {"port", port}});
     }
 
     // A configuration saved by orlinthctl (announced on the session bus, and
@@ -112,9 +144,23 @@ int runHeadless(const HeadlessOptions& options) {
                      watching.error().c_str());
     }
 
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) mainLoop.stop();
-    });
+    // On a termination signal the desktop's settings go back first; while
+    // they cannot, the proxy keeps serving what the desktop still sends it
+    // and the next signal tries again.
+    std::function<void(const boost::system::error_code&, int)> onSignal =
+        [&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            if (systemProxy) {
+                if (auto restored = systemProxy->restore(); !restored) {
+                    printer.print(ProxyEvent::failure(restored.error().description()));
+                    signals.async_wait(onSignal);
+                    return;
+                }
+                printer.print(systemProxyEvent("restored"));
+            }
+            mainLoop.stop();
+        };
+    signals.async_wait(onSignal);
     mainLoop.run();
 
     // No reload may run once the server is stopping.

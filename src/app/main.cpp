@@ -10,7 +10,7 @@
 namespace {
 
 constexpr const char* usage =
-    "Usage: orlinth [--headless] [--port N]\n"
+    "Usage: orlinth [--headless] [--port N] [--system-proxy]\n"
     "\n"
     "Runs the orlinth debugging proxy on 127.0.0.1.\n"
     "\n"
@@ -19,6 +19,10 @@ constexpr const char* usage =
     "               apply configuration changes saved by orlinthctl, and stop on\n"
     "               SIGTERM, SIGINT or SIGHUP\n"
     "  --port N     listen on port N instead of the stored port (0: any free port)\n"
+    "  --system-proxy\n"
+    "               headless: point the desktop's proxy settings (GNOME, KDE) at\n"
+    "               the proxy while it runs and put them back when it stops; a\n"
+    "               run that ended without putting them back is cleaned up first\n"
     "  --help       print this help\n";
 
 }  // namespace
@@ -34,6 +38,8 @@ int main(int argc, char** argv) {
         }
         if (argument == "--headless") {
             headless = true;
+        } else if (argument == "--system-proxy") {
+            options.systemProxy = true;
         } else if (argument == "--port" || argument.starts_with("--port=")) {
             std::string_view value;
             if (argument == "--port") {

@@ -12,9 +12,11 @@
 #include "core/agent/OrlinthAIManifest.hpp"
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
+#include "core/model/ProxyConfiguration.hpp"
 #include "core/platform/ChildProcess.hpp"
 #include "core/platform/CommandLineLink.hpp"
 #include "core/platform/Paths.hpp"
+#include "services/system/SystemProxyController.hpp"
 
 namespace orlinth {
 namespace fs = std::filesystem;
@@ -83,6 +85,18 @@ bool desktopEntryInstalled() {
             return true;
     }
     return false;
+}
+
+// Each desktop proxy settings store found, with whether it points at orlinth:
+// "GNOME=off,KDE=orlinth"; "none" on a desktop without one.
+std::string systemProxyStatus() {
+    SystemProxyController controller(OrlinthDefaults::appDefaults());
+    std::string text;
+    for (const auto& [service, status] : controller.describe(ProxyConfiguration{}.listenPort)) {
+        if (!text.empty()) text += ',';
+        text += service + "=" + status;
+    }
+    return text.empty() ? "none" : text;
 }
 
 }  // namespace
@@ -174,6 +188,7 @@ void CLICommand::doctor() {
     data["forwardRuleGroups"] = std::to_string(snapshot.forwardRuleGroups.size());
     data["corsRules"] = std::to_string(snapshot.corsRules.size());
     data["mockRules"] = std::to_string(snapshot.mockRules.size());
+    data["systemProxy"] = systemProxyStatus();
     if (auto workspace = arguments_.option("workspace")) {
         fs::path skill = fs::path(*workspace) / OrlinthAIManifest::skillRelativePath;
         data["skill"] = CommandLineLink::existsFollowingLinks(skill) ? "installed" : "missing";
