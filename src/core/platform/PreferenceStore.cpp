@@ -79,6 +79,10 @@ std::string PreferenceStoreError::description() const {
     return text + "。";
 }
 
+PreferenceStoreStatus PreferenceStore::commit(const PreferenceTransaction& transaction) {
+    return update([&](const PreferenceValues&) { return std::optional<PreferenceTransaction>(transaction); });
+}
+
 PreferenceStoreStatus PreferenceStore::set(std::string key, PreferenceValue value) {
     PreferenceTransaction transaction;
     transaction.set(std::move(key), std::move(value));
