@@ -8,11 +8,10 @@
 #include <memory>
 #include <set>
 
-#include <boost/url/parse.hpp>
-
 #include "core/model/CORSRule.hpp"
 #include "core/model/SourceAppPolicy.hpp"
 #include "core/model/Text.hpp"
+#include "services/proxy/RequestTarget.hpp"
 
 namespace orlinth {
 
@@ -82,13 +81,11 @@ std::string ForwardRequestContext::prefixCharacters(std::string_view text, std::
 }
 
 std::string ForwardRequestContext::pathAndQuery(std::string_view target) {
-    auto parsed = boost::urls::parse_uri(target);
-    if (parsed) {
-        std::string path(parsed->encoded_path());
-        if (path.empty()) path = "/";
-        if (parsed->has_query() && !parsed->encoded_query().empty()) {
+    if (auto parsed = AbsoluteRequestTarget::parse(target)) {
+        std::string path = parsed->path.empty() ? std::string("/") : std::move(parsed->path);
+        if (parsed->query && !parsed->query->empty()) {
             path += "?";
-            path += parsed->encoded_query();
+            path += *parsed->query;
         }
         return path;
     }
@@ -97,7 +94,7 @@ std::string ForwardRequestContext::pathAndQuery(std::string_view target) {
 
 std::string ForwardRequestContext::requestURL(const RequestHead& head, const Destination& destination,
                                               bool isHTTPS) {
-    if (boost::urls::parse_uri(head.target)) return head.target;
+    if (AbsoluteRequestTarget::parse(head.target)) return head.target;
     return std::string(isHTTPS ? "https" : "http") + "://" + destination.hostHeaderValue() +
            pathAndQuery(head.target);
 }

@@ -65,6 +65,13 @@ Awaitable<void> answerReadError(Stream& stream, ClientChannel& channel, const En
     }
 }
 
+// The target of a CONNECT request line that the head parser refused because
+// its target is blank ("CONNECT  HTTP/1.1"): the text between the method and
+// the version, so that it is answered like any CONNECT target that does not
+// parse. Nothing for any other error.
+std::optional<std::string> blankConnectTarget(const boost::system::error_code& ec,
+                                              const boost::beast::flat_buffer& buffer);
+
 // Reads a request head into `parser`. The error, if any, is not answered yet.
 template <class Stream>
 Awaitable<boost::system::error_code> readRequestHead(Stream& stream, boost::beast::flat_buffer& buffer,

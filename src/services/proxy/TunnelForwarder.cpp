@@ -92,27 +92,22 @@ Awaitable<TunnelForwarder::Outcome> TunnelForwarder::copyPieces() {
     }
 }
 
-Awaitable<bool> writeConnectAccepted(ClientChannel& channel, unsigned version) {
-    if (!channel.isActive()) co_return false;
+Awaitable<boost::system::error_code> writeConnectAccepted(ClientChannel& channel, unsigned version) {
+    if (!channel.isActive()) co_return asio::error::operation_aborted;
     auto answer = EngineAnswers::connectAccepted(version);
     auto [ec, n] = co_await asio::async_write(channel.socket(), asio::buffer(answer), useTuple);
-    co_return !ec;
+    co_return ec;
 }
 
 Awaitable<bool> acceptConnect(ConnectSwitch& connectSwitch) {
     auto& channel = *connectSwitch.channel;
-    if (co_await writeConnectAccepted(channel, connectSwitch.connectHead.version)) co_return true;
+    auto ec = co_await writeConnectAccepted(channel, connectSwitch.connectHead.version);
+    if (!ec) co_return true;
     if (channel.isActive()) {
-        connectSwitch.environment->emit(ProxyEvent::failure("无法应答 CONNECT 请求"));
+        connectSwitch.environment->emit(ProxyEvent::failure(ec.message()));
         channel.close();
     }
     co_return false;
-}
-
-std::string tunnelConnectFailureMessage(const boost::system::error_code& ec, const Destination& destination) {
-    std::string host =
-        destination.host.find(':') != std::string::npos ? "[" + destination.host + "]" : destination.host;
-    return "无法连接上游 " + host + ":" + std::to_string(destination.port) + "：" + ec.message();
 }
 
 Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
@@ -125,7 +120,7 @@ Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
     auto ec = co_await connector.connect(connectSwitch.destination.host, connectSwitch.destination.port, 0);
     if (!channel.isActive()) co_return;
     if (ec) {
-        environment.emit(ProxyEvent::failure(tunnelConnectFailureMessage(ec, connectSwitch.destination)));
+        environment.emit(ProxyEvent::failure(ec.message()));
         channel.close();
         co_return;
     }
@@ -134,6 +129,7 @@ Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
         auto [writeError, n] = co_await asio::async_write(
             connector.socket(), asio::buffer(connectSwitch.bufferedBytes), useTuple);
         if (writeError) {
+            if (channel.isActive()) environment.emit(ProxyEvent::failure(writeError.message()));
             channel.close();
             co_return;
         }
