@@ -171,15 +171,17 @@ HeaderList ForwardRequestContext::diagnosticHeaders(const Diagnosis& diagnosis) 
     }
 
     auto tokens = SourceAppPolicy::tokens(diagnosis.selectedApps);
+    // A resolved name is shown with the diagnostics of its resolution (which
+    // process, found how), so that a wrong attribution can be traced.
+    const bool hasDiagnostics = diagnosis.sourceAppDiagnostics && !diagnosis.sourceAppDiagnostics->empty();
     if (diagnosis.sourceAppName && !diagnosis.sourceAppName->empty()) {
         entries.push_back("app=" + clean(*diagnosis.sourceAppName));
+        if (hasDiagnostics) entries.push_back("diagnostic=" + clean(*diagnosis.sourceAppDiagnostics));
     } else if (tokens.empty()) {
         entries.push_back("app=all");
     } else {
         entries.push_back("app=unresolved");
-        if (diagnosis.sourceAppDiagnostics && !diagnosis.sourceAppDiagnostics->empty()) {
-            entries.push_back("diagnostic=" + clean(*diagnosis.sourceAppDiagnostics));
-        }
+        if (hasDiagnostics) entries.push_back("diagnostic=" + clean(*diagnosis.sourceAppDiagnostics));
     }
     if (!tokens.empty()) entries.push_back("selectedApps=" + joined(tokens, ","));
 
@@ -197,7 +199,8 @@ HeaderList ForwardRequestContext::diagnosticHeaders(const Diagnosis& diagnosis) 
 Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     const RequestHead& head, const ProxyConfiguration& configuration, bool isHTTPS,
     const std::optional<std::string>& originalHost, std::optional<std::uint16_t> originalPort,
-    const std::optional<std::string>& sourceAppName, const std::optional<std::string>& sourceAppDiagnostics) {
+    const std::optional<std::string>& sourceAppName, const std::optional<std::string>& sourceAppDiagnostics,
+    const std::optional<std::string>& sourceAppExecutableName) {
     ForwardRequestContext context;
     const std::string& method = head.method;
 
@@ -216,7 +219,8 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     if (!matched) return matched.error().description();
     std::optional<RequestForwardMatch> forwardMatch = std::move(matched.value());
 
-    const bool inScope = SourceAppPolicy::allows(sourceAppName, configuration.sourceApps);
+    const bool inScope =
+        SourceAppPolicy::allows(sourceAppName, sourceAppExecutableName, configuration.sourceApps);
 
     if (inScope && forwardMatch) {
         const auto& target = forwardMatch->target;

@@ -35,12 +35,14 @@ struct ForwardRequestContext {
     std::optional<MockRule> mockRule;
 
     // Fails with the user-facing description (a destination or forward-rule
-    // error), which the caller answers with 400.
+    // error), which the caller answers with 400. The request is in scope when
+    // the source application's name or its executable name is selected.
     static Result<ForwardRequestContext, std::string> make(
         const RequestHead& head, const ProxyConfiguration& configuration, bool isHTTPS,
         const std::optional<std::string>& originalHost, std::optional<std::uint16_t> originalPort,
         const std::optional<std::string>& sourceAppName,
-        const std::optional<std::string>& sourceAppDiagnostics);
+        const std::optional<std::string>& sourceAppDiagnostics,
+        const std::optional<std::string>& sourceAppExecutableName = std::nullopt);
 
     // The URL every rule matches against: an absolute-form target unchanged,
     // else scheme "://" host-header value, then the path and query.

@@ -89,7 +89,7 @@ Awaitable<void> ProxyHTTPHandler::handleConnectEnd(RequestHead& head, Destinatio
         auto resolution =
             co_await RequestProcessing::resolveSourceApp(*channel_, *environment_, *configuration);
         if (!channel_->isActive()) co_return;
-        if (configuration->allowsHTTPSInterceptionSourceApp(resolution.appName)) {
+        if (configuration->allowsHTTPSInterceptionSourceApp(resolution.appName, resolution.executableName)) {
             co_await HTTPSInterception::upgradeToMITM(connectSwitch);
             co_return;
         }

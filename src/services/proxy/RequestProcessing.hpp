@@ -134,7 +134,7 @@ Awaitable<void> answerRequest(Stream& stream, ClientChannel& channel, const Engi
         request.head, configuration, isHTTPS,
         isHTTPS ? std::optional<std::string>(interceptedDestination->host) : std::nullopt,
         isHTTPS ? std::optional<std::uint16_t>(interceptedDestination->port) : std::nullopt,
-        resolution.appName, resolution.diagnostics);
+        resolution.appName, resolution.diagnostics, resolution.executableName);
     if (!made) {
         co_await sendError(stream, channel, environment, 400, made.error());
         co_return;

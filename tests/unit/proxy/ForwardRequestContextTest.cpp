@@ -40,9 +40,10 @@ RequestHead get(std::string target, HeaderList headers = {{"Host", "example.com"
 
 ForwardRequestContext make(const RequestHead& head, const ProxyConfiguration& configuration,
                            std::optional<std::string> app = std::nullopt,
-                           std::optional<std::string> diagnostics = std::nullopt) {
-    auto made =
-        ForwardRequestContext::make(head, configuration, false, std::nullopt, std::nullopt, app, diagnostics);
+                           std::optional<std::string> diagnostics = std::nullopt,
+                           std::optional<std::string> executable = std::nullopt) {
+    auto made = ForwardRequestContext::make(head, configuration, false, std::nullopt, std::nullopt, app,
+                                            diagnostics, executable);
     EXPECT_TRUE(made) << (made ? "" : made.error());
     return made ? made.value() : ForwardRequestContext{};
 }
@@ -108,6 +109,24 @@ TEST(ForwardRequestContext, SourceApplicationEntries) {
               "proxy=active; matched=none; app=unresolved; selectedApps=Google Chrome,Safari");
     EXPECT_EQ(ruleHeader(make(get("/"), configuration, " Safari\n")),
               "proxy=active; matched=none; app=Safari; selectedApps=Google Chrome,Safari");
+    // A resolved name comes with how it was found.
+    EXPECT_EQ(ruleHeader(make(get("/"), configuration, "Safari", "libproc=matched,pid=7\n")),
+              "proxy=active; matched=none; app=Safari; diagnostic=libproc=matched,pid=7; "
+              "selectedApps=Google Chrome,Safari");
+}
+
+TEST(ForwardRequestContext, TheExecutableNameCanBringARequestIntoScope) {
+    auto configuration = emptyConfiguration();
+    configuration.sourceApps = "chromium\nfirefox-esr";
+    configuration.additionalHeaders = {headerRule("X-Debug: 1")};
+    auto firefox = make(get("/"), configuration, "Firefox", "d", "firefox-esr");
+    EXPECT_TRUE(headers::contains(firefox.forwardHead.headers, "X-Debug"));
+    EXPECT_EQ(
+        ruleHeader(firefox),
+        "proxy=active; header=request:X-Debug; app=Firefox; diagnostic=d; selectedApps=chromium,firefox-esr");
+    auto curl = make(get("/"), configuration, "curl", "d", "curl");
+    EXPECT_FALSE(headers::contains(curl.forwardHead.headers, "X-Debug"));
+    EXPECT_TRUE(curl.proxyDebugHeaders.empty());
 }
 
 TEST(ForwardRequestContext, DiagnosticValuesAreCutByCharacters) {
