@@ -45,8 +45,12 @@ wait_port() {
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export DBUS_SESSION_BUS_ADDRESS=disabled:
-mkdir -p "$HOME" "$work/www"
-echo ok > "$work/www/index.html"
+mkdir -p "$HOME"
+# The forward rule turns https://127.0.0.N/ into http://127.0.0.1:<origin>/N/.
+for i in $(seq 2 $((hosts + 1))); do
+  mkdir -p "$work/www/$i"
+  echo ok > "$work/www/$i/index.html"
+done
 
 origin_port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$origin_port" >/dev/null 2>&1 &
