@@ -76,7 +76,8 @@ std::optional<fs::path> searchPath(std::string_view name) {
 // Whether the application's desktop entry is installed in one of the XDG
 // data directories.
 bool desktopEntryInstalled() {
-    std::vector<fs::path> directories{paths::dataHome()};
+    std::vector<fs::path> directories;
+    if (auto dataHome = paths::dataHome(); !dataHome.empty()) directories.push_back(dataHome);
     for (auto& directory : paths::dataDirectories()) directories.push_back(directory);
     for (const auto& directory : directories) {
         std::error_code error;

@@ -505,9 +505,10 @@ std::vector<std::pair<std::string, fs::path>> desktopFiles(const fs::path& direc
 
 std::vector<fs::path> defaultApplicationDirectories() {
     std::vector<fs::path> candidates;
-    candidates.push_back(paths::dataHome() / "applications");
+    if (auto dataHome = paths::dataHome(); !dataHome.empty()) candidates.push_back(dataHome / "applications");
     for (const auto& directory : paths::dataDirectories()) candidates.push_back(directory / "applications");
-    candidates.push_back(paths::homeDirectory() / ".local/share/flatpak/exports/share/applications");
+    if (auto home = paths::homeDirectory(); !home.empty())
+        candidates.push_back(home / ".local/share/flatpak/exports/share/applications");
     candidates.push_back("/var/lib/flatpak/exports/share/applications");
     candidates.push_back("/var/lib/snapd/desktop/applications");
 

@@ -124,6 +124,8 @@ Awaitable<void> HTTPSInterceptHandler::upgradeToMITM(ConnectSwitch& connectSwitc
     const auto& environment = *connectSwitch.environment;
 
     auto certificate = co_await awaitCertificate(authority, connectSwitch.destination.host, channel);
+    // A root replaced on the way (it came close to its end, say).
+    for (auto& notice : authority.takeNotices()) environment.emit(ProxyEvent::failure(notice));
     if (!certificate) co_return;
     if (!certificate->ok()) {
         // Reported first, even when the connection has ended meanwhile.
