@@ -22,8 +22,10 @@ namespace orlinth {
 //    /proc/net/tcp6.
 // 2. The processes of that uid are searched for a descriptor linking to
 //    "socket:[inode]": first the processes that owned recent connections,
-//    then, for what is still unanswered, one walk over /proc that serves
-//    every connection of the batch.
+//    then, for what is still unanswered, one walk over /proc (newest
+//    processes first) that serves every connection of the batch.
+// 3. For a connection left without an owner, the processes holding a socket
+//    at its client port or at the proxy port are listed ("loose" matches).
 //
 // Not thread-safe: the resolver uses one instance on its queue.
 class ConnectionOwnerLookup {

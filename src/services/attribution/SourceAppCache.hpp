@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,14 +58,28 @@ public:
     std::size_t diagnosticsCount() const;
 
 private:
+    // Entries by key, and their keys ordered by expiry, so that expired and
+    // excess entries are found without a scan.
+    struct TimedMap {
+        struct Slot {
+            CacheEntry entry;
+            std::multimap<Instant, std::string>::iterator order;
+        };
+        std::unordered_map<std::string, Slot> slots;
+        std::multimap<Instant, std::string> byExpiry;
+
+        const CacheEntry* find(const std::string& key) const;
+        void put(const std::string& key, CacheEntry entry);
+        void erase(const std::string& key);
+        void dropExpired(Instant now);
+        void dropEarliest();
+    };
+
     void pruneCache(Instant now);  // with the lock held
 
-    static constexpr std::chrono::milliseconds sweepInterval{250};
-
     mutable std::mutex lock_;
-    Instant lastSweep_{};
-    std::unordered_map<std::string, CacheEntry> cache_;
-    std::unordered_map<std::string, CacheEntry> diagnosticsCache_;  // appName holds the text
+    TimedMap cache_;
+    TimedMap diagnosticsCache_;  // appName holds the text
 };
 
 }  // namespace orlinth
