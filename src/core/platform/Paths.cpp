@@ -33,6 +33,11 @@ std::filesystem::path dataHome() {
     return fromEnvironment.empty() ? homeDirectory() / ".local" / "share" : fromEnvironment;
 }
 
+std::filesystem::path stateHome() {
+    auto fromEnvironment = absoluteFromEnvironment("XDG_STATE_HOME");
+    return fromEnvironment.empty() ? homeDirectory() / ".local" / "state" : fromEnvironment;
+}
+
 std::vector<std::filesystem::path> dataDirectories() {
     std::vector<std::filesystem::path> result;
     if (const char* value = std::getenv("XDG_DATA_DIRS"); value && value[0] != '\0') {
