@@ -14,12 +14,14 @@
 #include "core/configuration/OrlinthConfigurationValidator.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
 #include "core/configuration/OrlinthNotificationNames.hpp"
+#include "core/configuration/RunningConfiguration.hpp"
 #include "core/model/ProxyConfiguration.hpp"
 #include "core/platform/DBusNotificationCenter.hpp"
 #include "core/platform/DBusNotificationObserver.hpp"
 #include "core/platform/FilePreferenceStore.hpp"
 #include "core/platform/PreferenceFileWatcher.hpp"
 #include "services/proxy/ProxyServer.hpp"
+#include "services/traffic/TrafficLog.hpp"
 
 namespace orlinth {
 
@@ -44,12 +46,13 @@ private:
 // validator. A stored configuration that no longer passes the validator is
 // run as stored (the repository already dropped what it could not read).
 ProxyConfiguration storedConfiguration(const OrlinthConfigurationRepository& repository) {
-    auto loaded = repository.loadConfiguration();
-    auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(loaded);
-    if (normalized) return std::move(normalized).value();
-    std::fprintf(stderr, "orlinth: the stored configuration does not validate (%s); running it as stored\n",
-                 normalized.error().description().c_str());
-    return loaded;
+    std::string warning;
+    auto configuration = runningConfiguration(repository, &warning);
+    if (!warning.empty())
+        std::fprintf(stderr,
+                     "orlinth: the stored configuration does not validate (%s); running it as stored\n",
+                     warning.c_str());
+    return configuration;
 }
 
 }  // namespace
@@ -67,6 +70,10 @@ int runHeadless(const HeadlessOptions& options) {
 
     ProxyServer server(std::move(configuration),
                        [&printer](const ProxyEvent& event) { printer.print(event); });
+    // Finished exchanges go to the traffic log, as its stored settings say.
+    auto trafficLog = std::make_shared<TrafficLog>(TrafficLog::Options{});
+    trafficLog->setSettings(TrafficLogSettings::load(preferences->read()));
+    server.setTrafficLog(trafficLog);
 
     boost::asio::io_context mainLoop(1);
     boost::asio::signal_set signals(mainLoop, SIGTERM, SIGINT, SIGHUP);
@@ -88,6 +95,7 @@ int runHeadless(const HeadlessOptions& options) {
         auto updated = storedConfiguration(repository);
         updated.listenPort = server.configurationStore().snapshot()->listenPort;
         server.configurationStore().update(std::move(updated));
+        trafficLog->setSettings(TrafficLogSettings::load(preferences->read()));
     };
     auto reloadOnMainLoop = [&mainLoop, &reload] { boost::asio::post(mainLoop, reload); };
 

@@ -46,6 +46,8 @@ private:
     void ai();
     void app();
     void cli();
+    void traffic();
+    void explain();
 
     // Saves with notification; validation errors become `CLIError::validation`.
     void save(const OrlinthConfigurationSnapshot& snapshot);
