@@ -15,6 +15,7 @@
 #include "core/configuration/OrlinthConfigurationValidator.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
 #include "core/configuration/OrlinthNotificationNames.hpp"
+#include "core/configuration/RunningConfiguration.hpp"
 #include "core/model/ProxyConfiguration.hpp"
 #include "core/platform/DBusNotificationCenter.hpp"
 #include "core/platform/DBusNotificationObserver.hpp"
@@ -22,6 +23,7 @@
 #include "core/platform/PreferenceFileWatcher.hpp"
 #include "services/proxy/ProxyServer.hpp"
 #include "services/system/SystemProxyController.hpp"
+#include "services/traffic/TrafficLog.hpp"
 
 namespace orlinth {
 
@@ -47,12 +49,13 @@ private:
 // validator. A stored configuration that no longer passes the validator is
 // run as stored (the repository already dropped what it could not read).
 ProxyConfiguration storedConfiguration(const OrlinthConfigurationRepository& repository) {
-    auto loaded = repository.loadConfiguration();
-    auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(loaded);
-    if (normalized) return std::move(normalized).value();
-    std::fprintf(stderr, "orlinth: the stored configuration does not validate (%s); running it as stored\n",
-                 normalized.error().description().c_str());
-    return loaded;
+    std::string warning;
+    auto configuration = runningConfiguration(repository, &warning);
+    if (!warning.empty())
+        std::fprintf(stderr,
+                     "orlinth: the stored configuration does not validate (%s); running it as stored\n",
+                     warning.c_str());
+    return configuration;
 }
 
 JSON systemProxyEvent(std::string_view state) {
@@ -86,6 +89,10 @@ int runHeadless(const HeadlessOptions& options) {
 
     ProxyServer server(std::move(configuration),
                        [&printer](const ProxyEvent& event) { printer.print(event); });
+    // Finished exchanges go to the traffic log, as its stored settings say.
+    auto trafficLog = std::make_shared<TrafficLog>(TrafficLog::Options{});
+    trafficLog->setSettings(TrafficLogSettings::load(preferences->read()));
+    server.setTrafficLog(trafficLog);
 
     boost::asio::io_context mainLoop(1);
     boost::asio::signal_set signals(mainLoop, SIGTERM, SIGINT, SIGHUP);
@@ -120,6 +127,7 @@ int runHeadless(const HeadlessOptions& options) {
         auto updated = storedConfiguration(repository);
         updated.listenPort = server.configurationStore().snapshot()->listenPort;
         server.configurationStore().update(std::move(updated));
+        trafficLog->setSettings(TrafficLogSettings::load(preferences->read()));
     };
     auto reloadOnMainLoop = [&mainLoop, &reload] { boost::asio::post(mainLoop, reload); };
 

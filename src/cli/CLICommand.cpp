@@ -126,6 +126,8 @@ void CLICommand::run(const std::vector<std::string>& arguments) {
     if (word == "source-apps") return sourceApps();
     if (word == "app") return app();
     if (word == "cli") return cli();
+    if (word == "traffic") return traffic();
+    if (word == "explain") return explain();
     // Listed in the table but not handled: reported like any unknown word.
     throw CLIError::invalidArgument("未知命令：" + word + "。运行 orlinthctl help 查看可用命令。");
 }

@@ -47,6 +47,8 @@ private:
     void ai();
     void app();
     void cli();
+    void traffic();
+    void explain();
 
     // Applies `change` to the configuration as stored at this moment and
     // saves the result with notification, as one transaction of the

@@ -49,6 +49,11 @@ std::string missingHomeDescription() {
     return "无法确定用户目录：HOME 不是绝对路径，系统用户数据库中也没有当前用户的主目录。";
 }
 
+std::filesystem::path stateHome() {
+    auto fromEnvironment = absoluteFromEnvironment("XDG_STATE_HOME");
+    return fromEnvironment.empty() ? homeDirectory() / ".local" / "state" : fromEnvironment;
+}
+
 std::vector<std::filesystem::path> dataDirectories() {
     std::vector<std::filesystem::path> result;
     if (const char* value = std::getenv("XDG_DATA_DIRS"); value && value[0] != '\0') {

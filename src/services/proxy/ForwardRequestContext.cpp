@@ -99,6 +99,11 @@ std::string ForwardRequestContext::requestURL(const RequestHead& head, const Des
            pathAndQuery(head.target);
 }
 
+std::string ForwardRequestContext::forwardedURL() const {
+    return std::string(upstreamUsesTLS ? "https" : "http") + "://" + destination.hostHeaderValue() +
+           forwardHead.target;
+}
+
 HeaderList ForwardRequestContext::rewrittenHeaders(const HeaderList& clientHeaders,
                                                    const Destination& destination,
                                                    const std::vector<HTTPHeaderField>& ruleFields) {
@@ -221,6 +226,7 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
 
     const bool inScope =
         SourceAppPolicy::allows(sourceAppName, sourceAppExecutableName, configuration.sourceApps);
+    context.inScope = inScope;
 
     if (inScope && forwardMatch) {
         const auto& target = forwardMatch->target;
@@ -247,7 +253,10 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     std::vector<HTTPHeaderField> requestFields;
     if (inScope) {
         for (const auto& rule : configuration.cors.rules) {
-            if (rule.matches(url)) diagnosis.corsRules.push_back(&rule);
+            if (rule.matches(url)) {
+                diagnosis.corsRules.push_back(&rule);
+                context.corsRules.push_back(rule);
+            }
         }
         if (!diagnosis.corsRules.empty()) {
             context.corsHeaders = CORSConfiguration::responseHeaders(head.headers);
@@ -266,7 +275,11 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
             auto& target =
                 rule.stage == HeaderInjectionStage::response ? context.responseHeaderFields : requestFields;
             target.insert(target.end(), fields->begin(), fields->end());
-            if (rule.stage == HeaderInjectionStage::response) context.responseHeaders.push_back(rule);
+            if (rule.stage == HeaderInjectionStage::response) {
+                context.responseHeaders.push_back(rule);
+            } else {
+                context.requestHeaderRules.push_back(rule);
+            }
             diagnosis.headerRules.emplace_back(&rule, std::move(fields).value());
         }
     }
@@ -277,6 +290,8 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     context.forwardHead.version = head.version;
     context.forwardHead.target = std::move(path);
     context.forwardHead.headers = rewrittenHeaders(head.headers, context.destination, requestFields);
+    context.matchedURL = url;
+    context.forwardMatch = std::move(forwardMatch);
     return context;
 }
 

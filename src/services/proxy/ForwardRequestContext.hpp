@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/CORSRule.hpp"
 #include "core/model/HTTPHeader.hpp"
 #include "core/model/MockRule.hpp"
 #include "core/model/ProxyConfiguration.hpp"
@@ -33,6 +34,27 @@ struct ForwardRequestContext {
     HeaderList proxyDebugHeaders;
     bool shouldHandleCORSPreflight = false;
     std::optional<MockRule> mockRule;
+
+    // What the rules decided, for the traffic log and `orlinthctl explain`:
+    // the URL the rules matched (`matchedURL`), whether the request was in scope, the
+    // forward match that routed it, and the matched request-stage header
+    // rules and CORS rules, in configuration order.
+    std::string matchedURL;
+    bool inScope = false;
+    std::optional<RequestForwardMatch> forwardMatch;
+    std::vector<HTTPHeader> requestHeaderRules;
+    std::vector<CORSRule> corsRules;
+
+    // How the engine answers: a CORS preflight first, then a mock response,
+    // else forwarding upstream.
+    enum class AnswerKind { corsPreflight, mock, upstream };
+    AnswerKind answerKind() const {
+        if (shouldHandleCORSPreflight) return AnswerKind::corsPreflight;
+        if (mockRule) return AnswerKind::mock;
+        return AnswerKind::upstream;
+    }
+    // The URL the request goes to upstream: scheme, destination, request target.
+    std::string forwardedURL() const;
 
     // Fails with the user-facing description (a destination or forward-rule
     // error), which the caller answers with 400. The request is in scope when
