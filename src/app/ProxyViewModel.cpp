@@ -1010,7 +1010,10 @@ QVariantList ProxyViewModel::installedApps(const QString& search, bool refresh) 
     if (refresh || !scannedApps_) {
         installedApps_ = SourceAppPolicy::installedApps(SourceAppPolicy::defaultApplicationDirectories());
         scannedApps_ = true;
-        Q_EMIT sourceAppsChanged();
+        // The selection title now knows display names; told after this call,
+        // since the call is often made from a binding.
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT sourceAppsChanged(); }, Qt::QueuedConnection);
     }
     auto tokens = SourceAppPolicy::tokens(sourceApps_);
     auto needle = search.trimmed();

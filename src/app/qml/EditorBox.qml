@@ -10,6 +10,7 @@ ScrollView {
     property bool monospace: true
     signal edited(string text)
     implicitHeight: 84
+    contentWidth: availableWidth
     TextArea {
         id: area
         objectName: "editor"

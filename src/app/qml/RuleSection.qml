@@ -34,6 +34,7 @@ ColumnLayout {
         delegate: Loader {
             Layout.fillWidth: true
             property var rowModel: model
+            active: !!rowModel
             sourceComponent: section.rowComponent
         }
     }
