@@ -1003,4 +1003,85 @@ void ProxyViewModel::uninstallCLI() {
     setErrorText(std::nullopt);
 }
 
+// ---------------------------------------------------------------------------
+// Application chooser
+
+QVariantList ProxyViewModel::installedApps(const QString& search, bool refresh) {
+    if (refresh || !scannedApps_) {
+        installedApps_ = SourceAppPolicy::installedApps(SourceAppPolicy::defaultApplicationDirectories());
+        scannedApps_ = true;
+        // The selection title now knows display names; told after this call,
+        // since the call is often made from a binding.
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT sourceAppsChanged(); }, Qt::QueuedConnection);
+    }
+    auto tokens = SourceAppPolicy::tokens(sourceApps_);
+    auto needle = search.trimmed();
+    QVariantList result;
+    for (const auto& app : installedApps_) {
+        auto displayName = q(app.displayName);
+        auto executable = q(app.executableName);
+        auto identifier = q(app.desktopId);
+        if (!needle.isEmpty() && !displayName.contains(needle, Qt::CaseInsensitive) &&
+            !executable.contains(needle, Qt::CaseInsensitive) &&
+            !identifier.contains(needle, Qt::CaseInsensitive))
+            continue;
+        bool selected = std::find(tokens.begin(), tokens.end(), app.executableName) != tokens.end();
+        result.push_back(QVariantMap{{"displayName", displayName},
+                                     {"executableName", executable},
+                                     {"bundleIdentifier", identifier},
+                                     {"icon", q(app.icon)},
+                                     {"selected", selected}});
+    }
+    return result;
+}
+
+int ProxyViewModel::selectedInstalledAppCount() const {
+    auto tokens = SourceAppPolicy::tokens(sourceApps_);
+    return static_cast<int>(std::count_if(installedApps_.begin(), installedApps_.end(), [&](const auto& app) {
+        return std::find(tokens.begin(), tokens.end(), app.executableName) != tokens.end();
+    }));
+}
+
+void ProxyViewModel::toggleSourceApp(const QString& executableName) {
+    auto tokens = SourceAppPolicy::tokens(sourceApps_);
+    auto name = s(executableName);
+    if (auto found = std::find(tokens.begin(), tokens.end(), name); found != tokens.end())
+        tokens.erase(found);
+    else
+        tokens.push_back(name);
+    std::string joined;
+    for (const auto& token : tokens) {
+        if (!joined.empty()) joined += '\n';
+        joined += token;
+    }
+    setSourceApps(q(joined));
+}
+
+void ProxyViewModel::resetSourceAppsToBrowsers() {
+    setSourceApps(q(SourceAppPolicy::defaultBrowserExecutableNames()));
+}
+
+QString ProxyViewModel::sourceAppsTitle() const {
+    auto tokens = SourceAppPolicy::tokens(sourceApps_);
+    if (tokens.empty()) return QStringLiteral("所有 App");
+    std::sort(tokens.begin(), tokens.end(), [](const std::string& a, const std::string& b) {
+        return QString::localeAwareCompare(q(a), q(b)) < 0;
+    });
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    QStringList names;
+    for (const auto& token : tokens) {
+        auto app = std::find_if(installedApps_.begin(), installedApps_.end(),
+                                [&](const auto& candidate) { return candidate.executableName == token; });
+        names.push_back(app != installedApps_.end() ? q(app->displayName) : q(token));
+    }
+    return names.join(QStringLiteral("、"));
+}
+
+QString ProxyViewModel::sourceAppsCaption() const {
+    auto count = SourceAppPolicy::tokens(sourceApps_).size();
+    if (count == 0) return QStringLiteral("所有 App");
+    return QStringLiteral("已选 ") + QString::number(count) + QStringLiteral(" 个");
+}
+
 }  // namespace orlinth

@@ -14,6 +14,7 @@
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
 #include "core/model/ProxyConfiguration.hpp"
 #include "core/model/Result.hpp"
+#include "core/model/SourceAppPolicy.hpp"
 #include "services/system/SystemProxyController.hpp"
 
 namespace orlinth {
@@ -62,6 +63,8 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(QString cliStatusText READ cliStatusText NOTIFY cliStatusTextChanged)
     Q_PROPERTY(QString sourceApps READ sourceApps WRITE setSourceApps NOTIFY sourceAppsChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    Q_PROPERTY(QString sourceAppsTitle READ sourceAppsTitle NOTIFY sourceAppsChanged)
+    Q_PROPERTY(QString sourceAppsCaption READ sourceAppsCaption NOTIFY sourceAppsChanged)
     Q_PROPERTY(orlinth::RuleListModel* headerRules READ headerRulesModel CONSTANT)
     Q_PROPERTY(orlinth::RuleListModel* forwardRuleGroups READ forwardRuleGroupsModel CONSTANT)
     Q_PROPERTY(orlinth::RuleListModel* corsRules READ corsRulesModel CONSTANT)
@@ -141,6 +144,18 @@ public:
 
     void reloadExternalConfiguration();
 
+    // The application chooser. The list is scanned when first needed and on
+    // `refresh`; each row: displayName, executableName, bundleIdentifier (the
+    // desktop entry's ID), icon, selected.
+    Q_INVOKABLE QVariantList installedApps(const QString& search = QString(), bool refresh = false);
+    Q_INVOKABLE int installedAppCount() const { return static_cast<int>(installedApps_.size()); }
+    Q_INVOKABLE int selectedInstalledAppCount() const;
+    Q_INVOKABLE void toggleSourceApp(const QString& executableName);
+    Q_INVOKABLE void selectAllSourceApps() { setSourceApps(QString()); }
+    Q_INVOKABLE void resetSourceAppsToBrowsers();
+    QString sourceAppsTitle() const;
+    QString sourceAppsCaption() const;
+
     // Certificates and the command-line tool.
     Q_INVOKABLE void installRootCertificate();
     Q_INVOKABLE void reinstallRootCertificate();
@@ -208,6 +223,8 @@ private:
     std::vector<CORSRule> corsRules_;
     std::vector<MockRule> mockRules_;
     std::string sourceApps_;
+    std::vector<SourceAppPolicy::InstalledApp> installedApps_;
+    bool scannedApps_ = false;
 
     std::unique_ptr<OrlinthConfigurationRepository> repository_;
     std::shared_ptr<SystemProxyController> systemProxy_;

@@ -27,9 +27,39 @@ QVariantMap RuleListModel::get(int row) const {
 }
 
 void RuleListModel::setRows(QList<QVariantMap> rows) {
+    auto idAt = [](const QList<QVariantMap>& list, qsizetype i) { return list[i].value("id"); };
+    // Rows appended at the end, or one row removed: the other rows' delegates stay.
+    if (rows.size() > rows_.size()) {
+        bool prefix = true;
+        for (qsizetype i = 0; prefix && i < rows_.size(); ++i) prefix = idAt(rows, i) == idAt(rows_, i);
+        if (prefix) {
+            auto first = static_cast<int>(rows_.size());
+            beginInsertRows(QModelIndex(), first, static_cast<int>(rows.size()) - 1);
+            for (qsizetype i = first; i < rows.size(); ++i) rows_.push_back(rows[i]);
+            endInsertRows();
+            Q_EMIT countChanged();
+            rows.resize(rows_.size());
+        }
+    } else if (rows.size() + 1 == rows_.size()) {
+        qsizetype removed = rows.size();
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            if (idAt(rows, i) != idAt(rows_, i)) {
+                removed = i;
+                break;
+            }
+        }
+        bool rest = true;
+        for (qsizetype i = removed; rest && i < rows.size(); ++i) rest = idAt(rows, i) == idAt(rows_, i + 1);
+        if (rest) {
+            beginRemoveRows(QModelIndex(), static_cast<int>(removed), static_cast<int>(removed));
+            rows_.removeAt(removed);
+            endRemoveRows();
+            Q_EMIT countChanged();
+        }
+    }
     bool sameIdentity = rows.size() == rows_.size();
-    for (int i = 0; sameIdentity && i < rows.size(); ++i)
-        sameIdentity = rows[i].value("id") == rows_[i].value("id");
+    for (qsizetype i = 0; sameIdentity && i < rows.size(); ++i)
+        sameIdentity = idAt(rows, i) == idAt(rows_, i);
     if (!sameIdentity) {
         beginResetModel();
         bool countChanges = rows.size() != rows_.size();
@@ -38,10 +68,10 @@ void RuleListModel::setRows(QList<QVariantMap> rows) {
         if (countChanges) Q_EMIT countChanged();
         return;
     }
-    for (int i = 0; i < rows.size(); ++i) {
+    for (qsizetype i = 0; i < rows.size(); ++i) {
         if (rows[i] == rows_[i]) continue;
         rows_[i] = rows[i];
-        Q_EMIT dataChanged(index(i), index(i));
+        Q_EMIT dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)));
     }
 }
 

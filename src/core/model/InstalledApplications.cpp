@@ -76,6 +76,7 @@ struct DesktopEntry {
     std::string exec;
     std::string tryExec;
     std::string categories;
+    std::string icon;
     bool hidden = false;
     bool noDisplay = false;
 };
@@ -156,6 +157,8 @@ std::optional<DesktopEntry> readDesktopEntry(const fs::path& path) {
             entry.tryExec = value;
         else if (key == "Categories")
             entry.categories = value;
+        else if (key == "Icon")
+            entry.icon = value;
         else if (key == "Hidden")
             entry.hidden = value == "true";
         else if (key == "NoDisplay")
@@ -560,6 +563,34 @@ std::vector<std::string> installedAppExecutables(bool includeOnlyBrowsers,
         return order != 0 ? order < 0 : a < b;
     });
     return sorted;
+}
+
+std::vector<InstalledApp> installedApps(const std::vector<fs::path>& directories) {
+    std::set<std::string> seenIds;
+    std::map<std::string, InstalledApp> byExecutable;
+    for (const auto& directory : directories) {
+        std::error_code error;
+        if (!fs::is_directory(directory, error)) continue;
+        for (const auto& [id, path] : desktopFiles(directory)) {
+            if (!seenIds.insert(id).second) continue;
+            auto entry = readDesktopEntry(path);
+            if (!entry || entry->type != "Application" || entry->hidden || entry->noDisplay) continue;
+            if (!entry->tryExec.empty() && !findProgram(entry->tryExec)) continue;
+            std::string name = executableName(*entry);
+            if (name.empty()) continue;
+            std::string desktopId = id.size() > 8 ? id.substr(0, id.size() - 8) : id;  // without ".desktop"
+            std::string displayName = entry->name.empty() ? desktopId : entry->name;
+            // Keyed by executable name: a later entry replaces an earlier one.
+            byExecutable[name] = InstalledApp{displayName, name, desktopId, entry->icon};
+        }
+    }
+    std::vector<InstalledApp> apps;
+    for (auto& [name, app] : byExecutable) apps.push_back(std::move(app));
+    std::sort(apps.begin(), apps.end(), [](const InstalledApp& a, const InstalledApp& b) {
+        int order = text::localizedStandardCompare(a.displayName, b.displayName);
+        return order != 0 ? order < 0 : a.executableName < b.executableName;
+    });
+    return apps;
 }
 
 }  // namespace orlinth::SourceAppPolicy

@@ -42,6 +42,18 @@ std::vector<std::string> installedAppExecutables(bool includeOnlyBrowsers,
                                                  const std::vector<std::filesystem::path>& directories);
 std::vector<std::string> installedAppExecutables(bool includeOnlyBrowsers);
 
+// One application of the chooser: from its desktop entry.
+struct InstalledApp {
+    std::string displayName;
+    std::string executableName;
+    std::string desktopId;  // the entry's ID without ".desktop"
+    std::string icon;       // the entry's Icon value (theme name or path)
+    friend bool operator==(const InstalledApp&, const InstalledApp&) = default;
+};
+// Every application shown in the chooser, one per executable name (a later
+// entry replaces an earlier one), sorted by display name.
+std::vector<InstalledApp> installedApps(const std::vector<std::filesystem::path>& directories);
+
 // The installed browsers' executable names joined with "\n".
 std::string defaultBrowserExecutableNames();
 std::string defaultBrowserExecutableNames(const std::vector<std::filesystem::path>& directories);
