@@ -18,6 +18,7 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <cstdio>
 
 #include "app/ProxyViewModel.hpp"
 
@@ -92,6 +93,15 @@ bool AppShell::start() {
         popup_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().last());
 
     createTrayIcon();
+    // For the start-up benchmark: one line on standard error when the window's
+    // first frame is on screen.
+    if (qEnvironmentVariableIsSet("ORLINTH_REPORT_WINDOW_SHOWN") && mainWindow_) {
+        connect(mainWindow_, &QQuickWindow::frameSwapped, this, [] {
+            static bool reported = false;
+            if (!reported) std::fputs("orlinth: window shown\n", stderr);
+            reported = true;
+        });
+    }
     showMainWindow();
     return true;
 }

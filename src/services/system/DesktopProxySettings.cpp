@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "core/platform/ChildProcess.hpp"
@@ -156,10 +158,18 @@ GNOMEProxyService::GNOMEProxyService(std::string program) : program_(std::move(p
 bool GNOMEProxyService::isPresent() {
     ProcessOptions options;
     options.timeout = toolTimeout;
-    for (const auto& schema : {proxySchema, gnomeSchema(ProxyKind::web), gnomeSchema(ProxyKind::secureWeb)}) {
-        if (!runProcess(program_, {"list-keys", schema}, options).succeeded()) return false;
+    auto result = runProcess(program_, {"list-schemas"}, options);
+    if (!result.succeeded()) return false;
+    std::set<std::string_view> schemas;
+    std::string_view output(result.standardOutput);
+    while (!output.empty()) {
+        auto end = output.find('\n');
+        schemas.insert(trimmed(output.substr(0, end)));
+        if (end == std::string_view::npos) break;
+        output.remove_prefix(end + 1);
     }
-    return true;
+    return schemas.contains(proxySchema) && schemas.contains(gnomeSchema(ProxyKind::web)) &&
+           schemas.contains(gnomeSchema(ProxyKind::secureWeb));
 }
 
 std::string GNOMEProxyService::quoted(std::string_view text) {
@@ -289,15 +299,40 @@ SystemProxyStatus GNOMEProxyService::setPort(const std::string& schema, const st
 }
 
 Result<ServiceSnapshot, SystemProxyError> GNOMEProxyService::read() {
+    // One run for every key: "SCHEMA KEY VALUE" per line.
+    ProcessOptions options;
+    options.timeout = toolTimeout;
+    std::vector<std::string> arguments{"list-recursively", proxySchema};
+    auto result = runProcess(program_, arguments, options);
+    if (!result.succeeded())
+        return SystemProxyError::commandFailed(commandLine(program_, arguments), combinedOutput(result));
+    std::map<std::string, std::string, std::less<>> values;
+    std::string_view output(result.standardOutput);
+    while (!output.empty()) {
+        auto end = output.find('\n');
+        auto line = trimmed(output.substr(0, end));
+        auto first = line.find(' ');
+        auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        if (second != std::string_view::npos)
+            values[std::string(line.substr(0, second))] = std::string(trimmed(line.substr(second + 1)));
+        if (end == std::string_view::npos) break;
+        output.remove_prefix(end + 1);
+    }
+    auto value = [&](const std::string& schema, std::string_view key) -> std::optional<std::string> {
+        auto found = values.find(schema + " " + std::string(key));
+        if (found == values.end()) return std::nullopt;
+        return found->second;
+    };
     ServiceSnapshot snapshot;
-    auto mode = get(proxySchema, "mode");
-    if (!mode) return mode.error();
+    auto mode = value(proxySchema, "mode");
+    if (!mode) return SystemProxyError::commandFailed(commandLine(program_, arguments), "缺少 mode");
     snapshot.mode = unquoted(*mode).value_or(*mode);
     for (auto kind : {ProxyKind::web, ProxyKind::secureWeb}) {
-        auto host = get(gnomeSchema(kind), "host");
-        if (!host) return host.error();
-        auto port = get(gnomeSchema(kind), "port");
-        if (!port) return port.error();
+        auto host = value(gnomeSchema(kind), "host");
+        auto port = value(gnomeSchema(kind), "port");
+        if (!host || !port)
+            return SystemProxyError::commandFailed(commandLine(program_, arguments),
+                                                   "缺少 " + gnomeSchema(kind) + " host/port");
         ProxyState state;
         state.server = unquoted(*host).value_or(*host);
         state.port = *port;
