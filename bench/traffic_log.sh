@@ -7,8 +7,8 @@
 #   - log on (bodies off, the default),
 #   - log on with a writer that cannot keep up (the log is a FIFO nobody
 #     reads, so the writer blocks at once and every later record is dropped).
-# The rounds alternate between the instances; each instance's best round
-# counts. Goal: log on >= 0.9 x log off; the stuck writer must not slow the
+# The rounds alternate between the instances; each instance's median round
+# counts (robust against a round disturbed by other load). Goal: log on >= 0.9 x log off; the stuck writer must not slow the
 # proxy either. Needs wrk, nginx, curl, python3 and the release programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -105,7 +105,7 @@ run_wrk() {  # port -> requests/s
   python3 -c 'import re,sys; print(re.search(r"Requests/sec:\s+([\d.]+)", open(sys.argv[1]).read()).group(1))' \
     "$work/wrk.out"
 }
-best() { python3 -c 'import sys; print(max(float(x) for x in sys.argv[1:]))' "$@"; }
+median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 
 off=() on=() stuck=()
 echo "traffic log cost, plain HTTP 1 KiB (wrk -t$threads -c$connections -d${duration}s, $rounds rounds each)"
@@ -117,7 +117,7 @@ for round in $(seq 1 "$rounds"); do
 done
 records=$(HOME="$work/on" XDG_CONFIG_HOME="$work/on/.config" XDG_STATE_HOME="$work/on/.local/state" \
   "$orlinthctl" traffic list --limit 1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["matched"])')
-python3 - "$(best "${off[@]}")" "$(best "${on[@]}")" "$(best "${stuck[@]}")" "$records" <<'PY'
+python3 - "$(median "${off[@]}")" "$(median "${on[@]}")" "$(median "${stuck[@]}")" "$records" <<'PY'
 import sys
 off, on, stuck, records = (float(x) for x in sys.argv[1:])
 def check(ok): return "ok" if ok else "MISSED"
