@@ -86,12 +86,18 @@ std::function<void(std::vector<T>&)> keyedChange(const std::vector<T>& before, c
 // until the repository offers it, load and save are two steps of their own.
 Result<ProxyConfiguration, OrlinthConfigurationError> updateStoredConfiguration(
     OrlinthConfigurationRepository& repository, const std::function<void(ProxyConfiguration&)>& change) {
-    auto configuration = repository.loadConfiguration();
-    change(configuration);
-    auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(configuration);
-    if (!normalized) return normalized.error();
-    if (auto saved = repository.saveConfiguration(normalized.value(), false); !saved) return saved.error();
-    return normalized;
+    // One locked transaction of the store: the edit is applied to the rules as
+    // stored at this moment, so a change another process saved meanwhile stays.
+    auto stored = repository.update(
+        [&](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
+            auto configuration = snapshot.configuration(0);
+            change(configuration);
+            snapshot = OrlinthConfigurationSnapshot::fromConfiguration(configuration);
+            return std::monostate{};
+        },
+        false);
+    if (!stored) return stored.error();
+    return stored.value().configuration(0);
 }
 
 QVariantMap headerRow(const HTTPHeader& rule) {

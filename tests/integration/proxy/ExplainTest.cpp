@@ -21,7 +21,7 @@ public:
     boost::asio::awaitable<SourceAppResolution> resolve(
         std::optional<boost::asio::ip::tcp::endpoint>,
         std::optional<boost::asio::ip::tcp::endpoint>) override {
-        co_return SourceAppResolution{name_, std::nullopt};
+        co_return SourceAppResolution{name_, std::nullopt, std::nullopt};
     }
 
 private:
