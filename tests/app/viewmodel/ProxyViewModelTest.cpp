@@ -42,7 +42,7 @@ public:
 // Stands in for pkexec, which cannot prompt here.
 class GrantingRunner : public PrivilegedCommandRunner {
 public:
-    ProcessResult run(const std::string&, const std::vector<std::string>&) override {
+    ProcessResult run(const std::string&, const std::vector<std::string>&, const std::string&) override {
         ProcessResult result;
         result.launched = true;
         result.exitStatus = 0;
