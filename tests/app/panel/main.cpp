@@ -18,9 +18,9 @@ class CountingStore : public orlinth::PreferenceStore {
 public:
     explicit CountingStore(std::shared_ptr<orlinth::PreferenceStore> inner) : inner_(std::move(inner)) {}
     orlinth::PreferenceValues read() const override { return inner_->read(); }
-    orlinth::PreferenceStoreStatus commit(const orlinth::PreferenceTransaction& transaction) override {
+    orlinth::PreferenceStoreStatus update(const Change& change) override {
         ++commits;
-        return inner_->commit(transaction);
+        return inner_->update(change);
     }
     int commits = 0;
 
