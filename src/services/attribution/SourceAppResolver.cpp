@@ -274,8 +274,6 @@ public:
 private:
     void run() {
         ::pthread_setname_np(::pthread_self(), "source-app-res");
-        // The installed applications are read before the first request needs them.
-        if (auto core = core_.lock()) core->applications->refreshIfChanged();
         for (;;) {
             std::vector<Request> batch;
             {
@@ -303,7 +301,12 @@ private:
 };
 
 SourceAppResolver::SourceAppResolver(SourceAppResolverSettings settings)
-    : core_(std::make_shared<Core>(std::move(settings))), queue_(std::make_unique<Queue>(core_)) {}
+    : core_(std::make_shared<Core>(std::move(settings))) {
+    // The installed applications are read now, before the first request
+    // needs them (the shared index only once per process).
+    core_->applications->refreshIfChanged();
+    queue_ = std::make_unique<Queue>(core_);
+}
 
 SourceAppResolver::~SourceAppResolver() {
     // Work still waiting finds the resolver gone; the queue then ends.

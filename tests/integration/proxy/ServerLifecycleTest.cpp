@@ -70,6 +70,9 @@ TEST(ProxyServer, SecondServerOnTheSamePortFailsAndTheFirstKeepsServing) {
 TEST(ProxyServer, StopClosesKeepAliveClientsTunnelsAndUpstreamRequests) {
     OriginServer origin([](const OriginRequest&) { return OriginReply{{}, OriginReply::Then::hold}; });
     RawListener tunnelTarget;
+    // The process-wide source-app resolver (its queue thread and folder
+    // watch) lives for the whole process; it is not the server's to stop.
+    defaultSourceAppResolver();
     const auto descriptorsBefore = openDescriptorCount();
     const auto threadsBefore = threadCount();
 
