@@ -117,7 +117,10 @@ std::optional<tcp::endpoint> procNetEndpoint(std::string_view text) {
 }  // namespace
 
 ConnectionOwnerLookup::ConnectionOwnerLookup(SocketTable table, fs::path procRoot)
-    : table_(table), procRoot_(std::move(procRoot)) {}
+    : table_(table), procRoot_(std::move(procRoot)) {
+    // Opened once, up front: the lookup's one lasting descriptor.
+    openNetlink();
+}
 
 ConnectionOwnerLookup::~ConnectionOwnerLookup() {
     if (netlink_ >= 0) ::close(netlink_);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -519,17 +520,33 @@ CertificateAuthority::CertificateAuthority(CertificateAuthoritySettings settings
 }
 
 CertificateAuthority::~CertificateAuthority() {
+    stopBackgroundWork();
+}
+
+void CertificateAuthority::stopBackgroundWork() {
     {
         std::lock_guard guard(lock_);
-        stopping_ = true;  // no more keys ahead
+        stopping_ = true;  // no more keys ahead, no new issuance
     }
     workers_.join();
 }
 
+namespace {
+CertificateAuthority* sharedAuthority = nullptr;
+}
+
 CertificateAuthority& CertificateAuthority::shared() {
-    // Never destroyed: event-loop threads may still use it while the process exits.
-    static CertificateAuthority* instance =
-        new CertificateAuthority(CertificateAuthoritySettings::fromEnvironment());
+    // Never destroyed: event-loop threads may still use it while the process
+    // exits. Its background work is stopped at exit, before OpenSSL's own
+    // clean-up (registered first, so run last) takes away what a key being
+    // generated still uses.
+    static CertificateAuthority* instance = [] {
+        // (An empty option set would return before OpenSSL registers its clean-up.)
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+        sharedAuthority = new CertificateAuthority(CertificateAuthoritySettings::fromEnvironment());
+        std::atexit([] { sharedAuthority->stopBackgroundWork(); });
+        return sharedAuthority;
+    }();
     return *instance;
 }
 
@@ -911,6 +928,12 @@ void CertificateAuthority::startSignedCertificate(const std::string& host,
     if (auto known = lookUpLocked(name)) {
         guard.unlock();
         completion(std::move(*known));
+        return;
+    }
+    if (stopping_) {
+        // The process is exiting: nothing would run the issuance.
+        guard.unlock();
+        completion(CertificateAuthorityError::issuanceBusy(name));
         return;
     }
     if (auto running = issuing_.find(name); running != issuing_.end()) {

@@ -144,6 +144,10 @@ public:
     // it when interception starts), so that a new host costs one signing.
     void primeLeafKeys();
 
+    // Ends the background work (keys ahead, queued issuances) and waits for
+    // what is running; later asynchronous issuance fails at once.
+    void stopBackgroundWork();
+
     // Blocking: returns the leaf for `host`, issuing it with openssl when its
     // files are missing or stale. Never call it on an event loop for a host
     // that may need issuance; use asyncSignedCertificate there.

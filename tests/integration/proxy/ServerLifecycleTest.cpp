@@ -118,7 +118,10 @@ TEST(ProxyServer, StopClosesKeepAliveClientsTunnelsAndUpstreamRequests) {
     ASSERT_TRUE(waitUntil([&] { return origin.openConnections() == 0; }));
     server.reset();
     EXPECT_EQ(threadCount(), threadsBefore);
-    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+    // The shared resolver may still be finishing a lookup for one of the
+    // closed connections; what it holds for that goes soon after.
+    EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }))
+        << openDescriptorCount() << " open, " << descriptorsBefore << " before";
 }
 
 TEST(ActiveChannelRegistry, ChannelRegisteredDuringShutdownIsClosedAtOnce) {
