@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/configuration/OrlinthConfigurationValidator.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
 #include "core/configuration/OrlinthNotificationNames.hpp"
+#include "core/configuration/RunningConfiguration.hpp"
 #include "core/model/ProxyConfiguration.hpp"
 #include "core/platform/DBusNotificationCenter.hpp"
 #include "core/platform/DBusNotificationObserver.hpp"
@@ -22,6 +24,8 @@
 #include "services/proxy/ProxyServer.hpp"
 #include "services/tls/CertificateAuthority.hpp"
 #include "services/tls/RootCertificateMonitor.hpp"
+#include "services/system/SystemProxyController.hpp"
+#include "services/traffic/TrafficLog.hpp"
 
 namespace orlinth {
 
@@ -30,9 +34,9 @@ namespace {
 // One compact JSON line per event, flushed at once; safe from any thread.
 class EventPrinter {
 public:
-    void print(const ProxyEvent& event) { printLine(event.toJSON()); }
-    void printLine(const JSON& json) {
-        auto line = json.dump(-1, ' ', false, JSON::error_handler_t::replace);
+    void print(const ProxyEvent& event) { print(event.toJSON()); }
+    void print(const JSON& event) {
+        auto line = event.dump(-1, ' ', false, JSON::error_handler_t::replace);
         line += '\n';
         std::lock_guard guard(lock_);
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -47,12 +51,17 @@ private:
 // validator. A stored configuration that no longer passes the validator is
 // run as stored (the repository already dropped what it could not read).
 ProxyConfiguration storedConfiguration(const OrlinthConfigurationRepository& repository) {
-    auto loaded = repository.loadConfiguration();
-    auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(loaded);
-    if (normalized) return std::move(normalized).value();
-    std::fprintf(stderr, "orlinth: the stored configuration does not validate (%s); running it as stored\n",
-                 normalized.error().description().c_str());
-    return loaded;
+    std::string warning;
+    auto configuration = runningConfiguration(repository, &warning);
+    if (!warning.empty())
+        std::fprintf(stderr,
+                     "orlinth: the stored configuration does not validate (%s); running it as stored\n",
+                     warning.c_str());
+    return configuration;
+}
+
+JSON systemProxyEvent(std::string_view state) {
+    return JSON{{"event", "systemProxy"}, {"state", state}};
 }
 
 }  // namespace
@@ -65,11 +74,27 @@ int runHeadless(const HeadlessOptions& options) {
     auto preferences = OrlinthDefaults::appDefaults();
     OrlinthConfigurationRepository repository(preferences, std::make_shared<DBusNotificationCenter>());
 
+    // Settings an earlier run left pointing at a proxy that no longer runs are
+    // put back before anything else.
+    std::unique_ptr<SystemProxyController> systemProxy;
+    if (options.systemProxy) {
+        systemProxy = std::make_unique<SystemProxyController>(preferences);
+        auto stale = systemProxy->restoreStaleIfNeeded(ProxyConfiguration{}.listenPort);
+        if (!stale)
+            printer.print(ProxyEvent::failure(stale.error().description()));
+        else if (*stale)
+            printer.print(systemProxyEvent("staleRestored"));
+    }
+
     auto configuration = storedConfiguration(repository);
     if (options.port) configuration.listenPort = *options.port;
 
     ProxyServer server(std::move(configuration),
                        [&printer](const ProxyEvent& event) { printer.print(event); });
+    // Finished exchanges go to the traffic log, as its stored settings say.
+    auto trafficLog = std::make_shared<TrafficLog>(TrafficLog::Options{});
+    trafficLog->setSettings(TrafficLogSettings::load(preferences->read()));
+    server.setTrafficLog(trafficLog);
 
     boost::asio::io_context mainLoop(1);
     boost::asio::signal_set signals(mainLoop, SIGTERM, SIGINT, SIGHUP);
@@ -83,6 +108,19 @@ int runHeadless(const HeadlessOptions& options) {
         server.stop();
         return 1;
     }
+    if (systemProxy) {
+        const std::uint16_t port = server.listenPort().value_or(0);
+        if (auto applied = systemProxy->apply(port); !applied) {
+            // Whatever was changed before the failure goes back before the
+            // server stops.
+            printer.print(ProxyEvent::failure(applied.error().description()));
+            if (auto restored = systemProxy->restore(); !restored)
+                printer.print(ProxyEvent::failure(restored.error().description()));
+            server.stop();
+            return 1;
+        }
+        printer.print(JSON{{"event", "systemProxy"}, {"state", "applied"}, {"port", port}});
+    }
 
     // A root certificate installed, replaced or removed by another process
     // (orlinthctl cert, the app) is noticed: the leaves of the old root are
@@ -95,7 +133,7 @@ int runHeadless(const HeadlessOptions& options) {
             JSON line = JSON::object();
             line["event"] = "rootCertificateChanged";
             if (!error.empty()) line["message"] = error;
-            printer.printLine(line);
+            printer.print(line);
         });
     if (monitoring) {
         rootMonitor = std::move(monitoring).value();
@@ -113,6 +151,7 @@ int runHeadless(const HeadlessOptions& options) {
         updated.listenPort = server.configurationStore().snapshot()->listenPort;
         server.configurationStore().update(std::move(updated));
         if (rootMonitor) rootMonitor->check();
+        trafficLog->setSettings(TrafficLogSettings::load(preferences->read()));
     };
     auto reloadOnMainLoop = [&mainLoop, &reload] { boost::asio::post(mainLoop, reload); };
 
@@ -137,9 +176,23 @@ int runHeadless(const HeadlessOptions& options) {
                      watching.error().c_str());
     }
 
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) mainLoop.stop();
-    });
+    // On a termination signal the desktop's settings go back first; while
+    // they cannot, the proxy keeps serving what the desktop still sends it
+    // and the next signal tries again.
+    std::function<void(const boost::system::error_code&, int)> onSignal =
+        [&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            if (systemProxy) {
+                if (auto restored = systemProxy->restore(); !restored) {
+                    printer.print(ProxyEvent::failure(restored.error().description()));
+                    signals.async_wait(onSignal);
+                    return;
+                }
+                printer.print(systemProxyEvent("restored"));
+            }
+            mainLoop.stop();
+        };
+    signals.async_wait(onSignal);
     mainLoop.run();
 
     // No reload may run once the server is stopping.

@@ -53,6 +53,8 @@ private:
     void app();
     void cli();
     void cert();
+    void traffic();
+    void explain();
 
     // Applies `change` to the configuration as stored at this moment and
     // saves the result with notification, as one transaction of the

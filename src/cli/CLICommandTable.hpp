@@ -25,6 +25,7 @@ inline constexpr std::string_view aiSubcommands[] = {"manifest", "schema", "exam
 inline constexpr std::string_view appSubcommands[] = {"open"};
 inline constexpr std::string_view cliSubcommands[] = {"path", "install", "uninstall"};
 inline constexpr std::string_view certSubcommands[] = {"status", "install", "uninstall", "path"};
+inline constexpr std::string_view trafficSubcommands[] = {"list", "show", "export", "clear", "settings"};
 
 inline constexpr Entry entries[] = {
     {"help", {}},
@@ -40,6 +41,8 @@ inline constexpr Entry entries[] = {
     {"app", appSubcommands},
     {"cli", cliSubcommands},
     {"cert", certSubcommands},
+    {"traffic", trafficSubcommands},
+    {"explain", {}},
 };
 
 constexpr const Entry* find(std::string_view command) {

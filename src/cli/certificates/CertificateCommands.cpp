@@ -20,9 +20,12 @@ void passOn(const CertificateAuthority::Status& status) {
 }  // namespace
 
 ProcessResult StandInPrivilegedRunner::run(const std::string& program,
-                                           const std::vector<std::string>& arguments) {
+                                           const std::vector<std::string>& arguments,
+                                           const std::string& standardInput) {
     auto line = commandLine(program, arguments);
-    return runProcess(line.front(), std::vector<std::string>(line.begin() + 1, line.end()));
+    ProcessOptions options;
+    options.standardInput = standardInput;
+    return runProcess(line.front(), std::vector<std::string>(line.begin() + 1, line.end()), options);
 }
 
 std::vector<std::string> StandInPrivilegedRunner::commandLine(

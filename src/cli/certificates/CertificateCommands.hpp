@@ -52,7 +52,8 @@ private:
 class StandInPrivilegedRunner final : public PrivilegedCommandRunner {
 public:
     explicit StandInPrivilegedRunner(std::string program) : program_(std::move(program)) {}
-    ProcessResult run(const std::string& program, const std::vector<std::string>& arguments) override;
+    ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& standardInput) override;
     std::vector<std::string> commandLine(const std::string& program,
                                          const std::vector<std::string>& arguments) const override;
 

@@ -86,15 +86,14 @@ std::string loadSourceApps(const PreferenceValues& values) {
     return joined;
 }
 
-// Compact JSON of a rule list, as stored. Text that is not UTF-8 is written
-// with replacement characters, so the encoding cannot fail.
+// Compact JSON of a rule list, as stored: the JSON writer's compact form, so
+// every "/" is written as "\/". Text that is not UTF-8 is written with
+// replacement characters.
 template <class T>
 std::optional<std::string> encodedArray(const std::vector<T>& rules) {
-    try {
-        return encodeArray(rules).dump(-1, ' ', false, JSON::error_handler_t::replace);
-    } catch (const JSON::exception&) {
-        return std::nullopt;
-    }
+    auto encoded = OrlinthJSONOutput::encode(encodeArray(rules), false);
+    if (!encoded) return std::nullopt;
+    return std::move(encoded).value();
 }
 
 // Replaces the first element with the same identifier in place, else appends.

@@ -280,7 +280,9 @@ std::filesystem::path FilePreferenceStore::domainDirectory(std::string_view doma
     if (domain.empty() || domain.front() == '.' || domain.find('/') != std::string_view::npos ||
         domain.find('\0') != std::string_view::npos)
         throw std::invalid_argument("invalid preference domain name");
-    return paths::configHome() / std::string(domain);
+    auto root = paths::configHome();
+    // No absolute configuration root: an empty path, which the store refuses.
+    return root.empty() ? root : root / std::string(domain);
 }
 
 std::string FilePreferenceStore::encodeDocument(const PreferenceValues& values) {
@@ -299,6 +301,7 @@ std::optional<PreferenceValues> FilePreferenceStore::decodeDocument(std::string_
 }
 
 PreferenceValues FilePreferenceStore::read() const {
+    if (!directory_.is_absolute()) return {};
     std::string contents;
     int errorNumber = 0;
     auto outcome = readWholeFile(documentPath(), contents, errorNumber);
@@ -317,6 +320,8 @@ PreferenceStoreStatus FilePreferenceStore::update(const Change& change) {
         return PreferenceStoreError{std::move(path), std::move(operation), errorNumber};
     };
 
+    // Never a folder relative to wherever the process happens to run.
+    if (!directory_.is_absolute()) return failure(directory_, "locate", 0);
     std::filesystem::path failedPath;
     int errorNumber = 0;
     if (!createDirectories(directory_, failedPath, errorNumber))

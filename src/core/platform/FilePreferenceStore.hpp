@@ -45,6 +45,8 @@ public:
     explicit FilePreferenceStore(std::filesystem::path directory);
 
     // `paths::configHome()/<domain>`. The domain must be a plain folder name.
+    // Empty when there is no absolute configuration root: such a store reads
+    // as empty and every commit fails with `paths::missingHomeDescription()`.
     static std::filesystem::path domainDirectory(std::string_view domain);
 
     static constexpr std::string_view documentName = "preferences.json";

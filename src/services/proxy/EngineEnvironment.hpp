@@ -6,16 +6,19 @@
 #include "services/proxy/ProxyEvent.hpp"
 #include "services/proxy/SourceAppResolving.hpp"
 #include "services/proxy/UpstreamTLSContext.hpp"
+#include "services/traffic/TrafficLog.hpp"
 
 namespace orlinth {
 
 // What every handler of one server shares: the live configuration, the event
-// sink, the source-app hook and the upstream TLS settings.
+// sink, the source-app hook, the upstream TLS settings and the traffic log.
 struct EngineEnvironment {
     std::shared_ptr<ProxyConfigurationStore> configurationStore;
     ProxyEventHandler onEvent;
     std::shared_ptr<SourceAppResolving> sourceAppResolver;
     std::shared_ptr<UpstreamTLSContext> upstreamTLS;
+    // Where finished exchanges are recorded; none: nothing is recorded.
+    std::shared_ptr<TrafficLog> trafficLog;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent) onEvent(event);

@@ -46,6 +46,7 @@ Awaitable<void> forward(ClientStream& client, ClientChannel& channel, const Forw
         co_await sendBadGateway(client, channel, message, context.proxyDebugHeaders);
         co_return;
     }
+    if (auto* traffic = TrafficExchange::of(channel)) traffic->upstreamConnected();
 
     UpstreamResponseHandler<ClientStream> handler(client, channel, context.responseHeaderFields,
                                                   context.corsHeaders, context.proxyDebugHeaders);

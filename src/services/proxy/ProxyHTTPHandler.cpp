@@ -25,6 +25,12 @@ Awaitable<void> ProxyHTTPHandler::run() {
     auto& socket = channel_->socket();
     RequestParser parser;
     auto ec = co_await RequestProcessing::readRequestHead(socket, readBuffer_, parser);
+    if (auto target = RequestProcessing::blankConnectTarget(ec, readBuffer_)) {
+        co_await RequestProcessing::sendError(socket, *channel_, *environment_, 400,
+                                              ProxyDestinationError::invalidHost(*target).description(),
+                                              true);
+        co_return;
+    }
     if (ec) {
         co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);
         co_return;
@@ -83,7 +89,7 @@ Awaitable<void> ProxyHTTPHandler::handleConnectEnd(RequestHead& head, Destinatio
         auto resolution =
             co_await RequestProcessing::resolveSourceApp(*channel_, *environment_, *configuration);
         if (!channel_->isActive()) co_return;
-        if (configuration->allowsHTTPSInterceptionSourceApp(resolution.appName)) {
+        if (configuration->allowsHTTPSInterceptionSourceApp(resolution.appName, resolution.executableName)) {
             co_await HTTPSInterception::upgradeToMITM(connectSwitch);
             co_return;
         }

@@ -15,6 +15,7 @@
 #include "services/proxy/CollectedRequest.hpp"
 #include "services/proxy/EngineAnswers.hpp"
 #include "services/proxy/HTTPParsers.hpp"
+#include "services/proxy/TrafficExchange.hpp"
 
 namespace orlinth {
 
@@ -29,7 +30,12 @@ template <class ClientStream>
 Awaitable<void> sendBadGateway(ClientStream& client, ClientChannel& channel, std::string_view message,
                                const HeaderList& proxyDebugHeaders) {
     if (!channel.isActive()) co_return;
-    co_await writeToClient(client, channel, EngineAnswers::badGatewayResponse(message, proxyDebugHeaders));
+    auto answer = EngineAnswers::badGatewayResponse(message, proxyDebugHeaders);
+    if (auto* traffic = TrafficExchange::of(channel)) {
+        traffic->failed(message);
+        traffic->engineAnswer(answer, TrafficRecord::engineError, {});
+    }
+    co_await writeToClient(client, channel, answer);
     co_await ClientStreamTraits<ClientStream>::finish(client, channel, false);
 }
 
@@ -119,7 +125,11 @@ Awaitable<void> UpstreamResponseHandler<ClientStream>::exchange(UpstreamStream& 
 
     hasReceivedResponseHead_ = true;
     ResponseHead responseHead = std::move(parser->head);
+    auto* traffic = TrafficExchange::of(channel_);
+    std::optional<ResponseHead> received;
+    if (traffic && traffic->isActive()) received = responseHead;
     mergeResponseHeaders(responseHead, additionalHeaderFields_, corsHeaders_, proxyDebugHeaders_);
+    if (received) traffic->upstreamResponse(*received, responseHead);
     // Chunked framing only for a response that has a body (not for HEAD,
     // 204 or 304, whose parse is complete with the head).
     const bool chunked = parser->chunked() && !parser->is_done();
@@ -132,12 +142,17 @@ Awaitable<void> UpstreamResponseHandler<ClientStream>::exchange(UpstreamStream& 
         if (parseError == http::error::need_more) parseError = {};
         buffer.consume(used);
     }
+    if (traffic) traffic->responseBody(parser->pendingBody);
     takeResponseBody(*parser, chunked, out);
     if (!co_await writeToClient(responseChannel_, channel_, out)) co_return;
 
     while (!parseError && !parser->is_done()) {
         auto [readError, read] = co_await http::async_read_some(upstream, buffer, *parser, useTuple);
         out.clear();
+        if (traffic) {
+            traffic->responseBody(parser->pendingBody);
+            if (readError) traffic->failed(readError.message());
+        }
         takeResponseBody(*parser, chunked, out);
         if (!out.empty() && !co_await writeToClient(responseChannel_, channel_, out)) co_return;
         if (readError) parseError = readError;

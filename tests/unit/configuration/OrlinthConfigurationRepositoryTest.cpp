@@ -12,6 +12,7 @@
 #include "ConfigurationTestRules.hpp"
 #include "core/configuration/OrlinthConfigurationValidator.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
+#include "core/configuration/OrlinthJSONOutput.hpp"
 #include "core/configuration/OrlinthNotificationNames.hpp"
 #include "core/platform/FilePreferenceStore.hpp"
 #include "support/TestSupport.hpp"
@@ -243,10 +244,18 @@ TEST_F(RepositoryTest, SaveStoresTheNormalizedSnapshotAndClearsLegacyKeys) {
 
     auto normalized = OrlinthConfigurationValidator::normalizedSnapshot(snapshot);
     ASSERT_TRUE(normalized);
-    EXPECT_EQ(values.bytes("headerRules"), encodeArray(normalized->headerRules).dump());
-    EXPECT_EQ(values.bytes("forwardRuleGroups"), encodeArray(normalized->forwardRuleGroups).dump());
-    EXPECT_EQ(values.bytes("corsRules"), encodeArray(normalized->corsRules).dump());
-    EXPECT_EQ(values.bytes("mockRules"), encodeArray(normalized->mockRules).dump());
+    // The compact form of the JSON writer: field order, every "/" as "\/".
+    auto compact = [](const JSON& value) { return OrlinthJSONOutput::encode(value, false).value(); };
+    EXPECT_EQ(values.bytes("headerRules"), compact(encodeArray(normalized->headerRules)));
+    EXPECT_EQ(values.bytes("forwardRuleGroups"), compact(encodeArray(normalized->forwardRuleGroups)));
+    EXPECT_EQ(values.bytes("corsRules"), compact(encodeArray(normalized->corsRules)));
+    EXPECT_EQ(values.bytes("mockRules"), compact(encodeArray(normalized->mockRules)));
+    EXPECT_NE(values.bytes("forwardRuleGroups")->find(R"("http:\/\/127.0.0.1:3000\/v1")"), std::string::npos);
+    for (const char* key : {"headerRules", "forwardRuleGroups", "corsRules", "mockRules"}) {
+        const auto bytes = values.bytes(key).value_or("");
+        for (std::size_t at = bytes.find('/'); at != std::string::npos; at = bytes.find('/', at + 1))
+            EXPECT_EQ(bytes[at - 1], '\\') << key << ": " << bytes;
+    }
     EXPECT_EQ(values.string("sourceApps"), "chromium\ncurl");
     EXPECT_EQ(repository.loadSnapshot(), *normalized);
 }
