@@ -123,6 +123,8 @@ void addCertificateKeys(std::map<std::string, std::string>& data) {
     data["rootCATrustChromium"] = summary("chromium");
     data["rootCATrustFirefox"] = summary("firefox");
     data["rootCATrustSystem"] = summary("system");
+}
+
 // Each desktop proxy settings store found, with whether it points at orlinth:
 // "GNOME=off,KDE=orlinth"; "none" on a desktop without one.
 std::string systemProxyStatus() {
