@@ -27,6 +27,17 @@ TEST(DesktopApp, StartsOnceCleansUpAndQuitsOnSIGTERM) {
     ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
     ScopedEnvironment display("DISPLAY", ":" + *number);
     ScopedEnvironment platform("QT_QPA_PLATFORM", "xcb");
+    // No OpenGL on a virtual X server: Qt Quick draws in software.
+    ScopedEnvironment noOpenGL("QT_XCB_GL_INTEGRATION", "none");
+    ScopedEnvironment softwareScene("QT_QUICK_BACKEND", "software");
+    // In a sanitizer build: libxkbcommon-x11 hands strndup a length past its
+    // buffer's end (it stops at the terminator), which strict string checks
+    // report although nothing past the string is read.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    ScopedEnvironment lenientStrings(
+        "ASAN_OPTIONS", sanitizerOptions ? std::optional<std::string>(std::string(sanitizerOptions) +
+                                                                      ":strict_string_checks=0")
+                                         : std::nullopt);
     gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"});
     const auto before = gnomeProxySettings();
     {
