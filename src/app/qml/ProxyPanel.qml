@@ -44,7 +44,6 @@ Rectangle {
         palette.shadow: Theme.divider
         palette.highlight: Theme.accent
         palette.highlightedText: "#FFFFFF"
-        palette.placeholderText: Theme.textSecondary
         ColumnLayout {
             id: column
             width: Math.min(scroll.availableWidth, panel.widthMode === "fixed" ? 540 : 100000) - 2 * Theme.padding
