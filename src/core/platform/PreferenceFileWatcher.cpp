@@ -63,20 +63,23 @@ Result<std::unique_ptr<PreferenceFileWatcher>, std::string> PreferenceFileWatche
 
 bool PreferenceFileWatcher::arm() {
     bool rearmed = false;
-    if (folderWatch_ < 0) {
-        folderWatch_ = ::inotify_add_watch(inotify_, folder_.c_str(), folderMask);
-        rearmed = folderWatch_ >= 0;
-    }
-    // The parent while it exists, else the nearest ancestor that does.
-    auto ancestor = folder_.parent_path();
-    for (;;) {
-        std::error_code error;
-        if (std::filesystem::is_directory(ancestor, error) || ancestor == ancestor.root_path() ||
-            ancestor.empty())
-            break;
-        ancestor = ancestor.parent_path();
-    }
-    if (ancestor != ancestor_ || ancestorWatch_ < 0) {
+    // A folder made between a failed look and the watch on its parent would
+    // go unseen: after each new parent watch, look again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (folderWatch_ < 0) {
+            folderWatch_ = ::inotify_add_watch(inotify_, folder_.c_str(), folderMask);
+            if (folderWatch_ >= 0) rearmed = true;
+        }
+        // The parent while it exists, else the nearest ancestor that does.
+        auto ancestor = folder_.parent_path();
+        for (;;) {
+            std::error_code error;
+            if (std::filesystem::is_directory(ancestor, error) || ancestor == ancestor.root_path() ||
+                ancestor.empty())
+                break;
+            ancestor = ancestor.parent_path();
+        }
+        if (ancestor == ancestor_ && ancestorWatch_ >= 0) break;
         if (ancestorWatch_ >= 0) ::inotify_rm_watch(inotify_, ancestorWatch_);
         ancestorWatch_ = ::inotify_add_watch(inotify_, ancestor.c_str(), ancestorMask);
         ancestor_ = ancestor;

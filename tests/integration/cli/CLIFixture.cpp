@@ -60,7 +60,9 @@ CLIRun CLIFixture::runProgram(const fs::path& program, const std::vector<std::st
                               const std::vector<std::pair<std::string, std::string>>& environment) const {
     ProcessOptions options;
     options.workingDirectory = work.string();
-    options.timeout = std::chrono::seconds(60);
+    // A hang guard only: a sanitizer build on a busy machine, with other
+    // commands holding the writers' lock, can take its time.
+    options.timeout = std::chrono::seconds(180);
     options.environmentOverrides = {
         {"HOME", home.string()},
         {"XDG_CONFIG_HOME", configHome.string()},
