@@ -1,16 +1,16 @@
 // `orlinthctl cert …` against real openssl and certutil on NSS databases in a
 // temporary HOME; the system step goes to the recording pkexec stand-in.
 #include <set>
+#include <sstream>
 
 #include "CLIFixture.hpp"
+#include "services/tls/CertificateAuthority.hpp"
 
 using namespace orlinth;
 using namespace orlinth::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string systemScript = "/usr/bin/install -D -m 0644 -- \"$1\" \"$2\" && exec \"$3\"";
 
 class CertificateCommands : public CLIFixture {
 protected:
@@ -128,17 +128,21 @@ TEST_F(CertificateCommands, StatusInstallPathAndUninstallFollowTheRootAndEveryTr
 TEST_F(CertificateCommands, SystemTrustGoesThroughPkexecAndKeepsTheAuthoritysErrors) {
     ok({"cert", "install", "--system"});
     auto anchor = std::string("/usr/local/share/ca-certificates/orlinth-root-ca.crt");
-    auto expected = std::vector<std::string>{"/bin/sh",
-                                             "-c",
-                                             systemScript,
-                                             "orlinth-trust",
-                                             rootPEM().string(),
-                                             anchor,
-                                             "/usr/sbin/update-ca-certificates"};
+    // The certificate goes on standard input; the paths are the script's
+    // arguments. (The stand-in logs one line per line of its arguments.)
+    const std::vector<std::string> arguments{
+        "/bin/sh",         "-c",   CertificateAuthority::systemTrustScript,
+        "orlinth-trust",   anchor, "/usr/sbin/update-ca-certificates",
+        "/usr/bin/openssl"};
+    std::vector<std::string> expected;
+    for (const auto& argument : arguments) {
+        std::istringstream lines(argument);
+        for (std::string line; std::getline(lines, line);) expected.push_back(line);
+    }
     ASSERT_EQ(pkexecCalls(), (std::vector<std::vector<std::string>>{expected}));
 
     std::string commandLine = pkexec.string();
-    for (const auto& word : expected) commandLine += " " + word;
+    for (const auto& word : arguments) commandLine += " " + word;
     for (const auto& [status, text] :
          {std::pair{126, "管理员授权已取消。"}, std::pair{127, "未获得管理员授权。"}}) {
         setPkexecStatus(status);
