@@ -18,6 +18,7 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <cstdio>
 
 #include "app/ProxyViewModel.hpp"
@@ -88,9 +89,6 @@ bool AppShell::start() {
     engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     if (engine_->rootObjects().isEmpty()) return false;
     mainWindow_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
-    engine_->load(QUrl(QStringLiteral("qrc:/qml/PopupPanel.qml")));
-    if (engine_->rootObjects().size() > 1)
-        popup_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().last());
 
     createTrayIcon();
     // For the start-up benchmark: one line on standard error when the window's
@@ -103,7 +101,18 @@ bool AppShell::start() {
         });
     }
     showMainWindow();
+    // The tray's popup panel is made once the window is up, and only when
+    // there is a tray to open it from.
+    if (tray_) QTimer::singleShot(0, this, [this] { loadPopup(); });
     return true;
+}
+
+void AppShell::loadPopup() {
+    if (popup_ || !engine_) return;
+    const auto before = engine_->rootObjects().size();
+    engine_->load(QUrl(QStringLiteral("qrc:/qml/PopupPanel.qml")));
+    if (engine_->rootObjects().size() > before)
+        popup_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().last());
 }
 
 void AppShell::installTerminationSignalHandlers() {
@@ -141,6 +150,7 @@ void AppShell::showMainWindow() {
 }
 
 void AppShell::togglePopup() {
+    loadPopup();
     if (!popup_) return;
     if (popup_->isVisible()) {
         popup_->hide();

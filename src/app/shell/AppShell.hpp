@@ -42,6 +42,7 @@ public:
     Q_INVOKABLE void togglePopup();
 
 private:
+    void loadPopup();
     void installTerminationSignalHandlers();
     void createTrayIcon();
     void updateTrayIcon();
