@@ -22,6 +22,8 @@
 #include "core/platform/FilePreferenceStore.hpp"
 #include "core/platform/PreferenceFileWatcher.hpp"
 #include "services/proxy/ProxyServer.hpp"
+#include "services/tls/CertificateAuthority.hpp"
+#include "services/tls/RootCertificateMonitor.hpp"
 #include "services/system/SystemProxyController.hpp"
 #include "services/traffic/TrafficLog.hpp"
 
@@ -120,13 +122,35 @@ int runHeadless(const HeadlessOptions& options) {
         printer.print(JSON{{"event", "systemProxy"}, {"state", "applied"}, {"port", port}});
     }
 
+    // A root certificate installed, replaced or removed by another process
+    // (orlinthctl cert, the app) is noticed: the leaves of the old root are
+    // dropped, so the next intercepted connection uses the current root.
+    std::unique_ptr<RootCertificateMonitor> rootMonitor;
+    // Reported as the event line {"event":"rootCertificateChanged"} (with
+    // "message" when the old leaves could not be removed).
+    auto monitoring =
+        RootCertificateMonitor::start(CertificateAuthority::shared(), [&printer](const std::string& error) {
+            JSON line = JSON::object();
+            line["event"] = "rootCertificateChanged";
+            if (!error.empty()) line["message"] = error;
+            printer.print(line);
+        });
+    if (monitoring) {
+        rootMonitor = std::move(monitoring).value();
+    } else {
+        std::fprintf(stderr, "orlinth: cannot watch the certificate folder: %s\n",
+                     monitoring.error().c_str());
+    }
+
     // A configuration saved by orlinthctl (announced on the session bus, and
     // seen in the preference file) is pushed into the running server; the
-    // listening port stays the bound one.
+    // listening port stays the bound one. The signal also follows a
+    // certificate command of orlinthctl.
     auto reload = [&] {
         auto updated = storedConfiguration(repository);
         updated.listenPort = server.configurationStore().snapshot()->listenPort;
         server.configurationStore().update(std::move(updated));
+        if (rootMonitor) rootMonitor->check();
         trafficLog->setSettings(TrafficLogSettings::load(preferences->read()));
     };
     auto reloadOnMainLoop = [&mainLoop, &reload] { boost::asio::post(mainLoop, reload); };
@@ -174,6 +198,7 @@ int runHeadless(const HeadlessOptions& options) {
     // No reload may run once the server is stopping.
     busObserver.reset();
     fileWatcher.reset();
+    rootMonitor.reset();
     server.stop();
     return 0;
 }

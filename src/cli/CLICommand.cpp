@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <system_error>
 
@@ -88,6 +91,40 @@ bool desktopEntryInstalled() {
     return false;
 }
 
+// The root certificate and each trust store, as `cert status` reports them:
+// "rootCA" exists|missing; "rootCATrustChromium", "rootCATrustFirefox" (every
+// profile found) and "rootCATrustSystem" trusted|untrusted|missing (no
+// database, profile or anchor). "unknown" when the status cannot be had.
+void addCertificateKeys(std::map<std::string, std::string>& data) {
+    const char* keys[] = {"rootCA", "rootCATrustChromium", "rootCATrustFirefox", "rootCATrustSystem"};
+    for (const char* key : keys) data[key] = "unknown";
+    fs::path helper = CLICommand::certificateHelper();
+    if (helper.empty()) return;
+    ProcessOptions options;
+    options.timeout = std::chrono::minutes(2);
+    auto result = runProcess(helper.string(), {"cert", "status"}, options);
+    if (!result.succeeded()) return;
+    auto status = JSON::parse(result.standardOutput, nullptr, false);
+    if (status.is_discarded() || !status.is_object() || !status["data"].is_object()) return;
+    JSON report = status["data"];
+    data["rootCA"] =
+        report["root"].is_object() && report["root"].value("exists", false) ? "exists" : "missing";
+    std::map<std::string, std::vector<bool>> stores;  // present stores: trusted or not
+    for (const auto& store : report["trustStores"])
+        if (store.value("present", false))
+            stores[store.value("store", "")].push_back(store.value("trusted", false));
+    auto summary = [&](const std::string& kind) -> std::string {
+        auto found = stores.find(kind);
+        if (found == stores.end()) return "missing";
+        for (bool trusted : found->second)
+            if (!trusted) return "untrusted";
+        return "trusted";
+    };
+    data["rootCATrustChromium"] = summary("chromium");
+    data["rootCATrustFirefox"] = summary("firefox");
+    data["rootCATrustSystem"] = summary("system");
+}
+
 // Each desktop proxy settings store found, with whether it points at orlinth:
 // "GNOME=off,KDE=orlinth"; "none" on a desktop without one.
 std::string systemProxyStatus() {
@@ -106,6 +143,7 @@ CLICommand::CLICommand(OrlinthConfigurationRepository& repository, std::string i
     : repository_(repository), invocationPath_(std::move(invocationPath)) {}
 
 void CLICommand::run(const std::vector<std::string>& arguments) {
+    rawArguments_ = arguments;
     arguments_ = CLIParser::parse(arguments);
     pretty_ = arguments_.hasFlag("pretty");
     human_ = arguments_.hasFlag("human");
@@ -126,6 +164,7 @@ void CLICommand::run(const std::vector<std::string>& arguments) {
     if (word == "source-apps") return sourceApps();
     if (word == "app") return app();
     if (word == "cli") return cli();
+    if (word == "cert") return cert();
     if (word == "traffic") return traffic();
     if (word == "explain") return explain();
     // Listed in the table but not handled: reported like any unknown word.
@@ -196,7 +235,32 @@ void CLICommand::doctor() {
         fs::path skill = fs::path(*workspace) / OrlinthAIManifest::skillRelativePath;
         data["skill"] = CommandLineLink::existsFollowingLinks(skill) ? "installed" : "missing";
     }
+    addCertificateKeys(data);
     printSuccess(data, "doctor 完成");
+}
+
+fs::path CLICommand::certificateHelper() {
+    fs::path executable = CommandLineLink::runningExecutable();
+    if (executable.empty()) return {};
+    for (const auto& candidate :
+         {executable.parent_path() / "orlinthctl-cert",
+          executable.parent_path().parent_path() / "libexec" / "orlinth" / "orlinthctl-cert"})
+        if (isExecutableFile(candidate)) return candidate;
+    return {};
+}
+
+void CLICommand::cert() {
+    // The helper prints the envelope and exits with the status itself.
+    fs::path helper = certificateHelper();
+    if (helper.empty()) throw CLIPassedOnError("未找到证书命令的组件 orlinthctl-cert。");
+    std::vector<std::string> words{helper.string()};
+    words.insert(words.end(), rawArguments_.begin(), rawArguments_.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    ::execv(helper.c_str(), argv.data());
+    throw CLIPassedOnError("无法运行 " + helper.string() + "：" + std::strerror(errno) + "。");
 }
 
 void CLICommand::ai() {

@@ -34,6 +34,11 @@ public:
     // resolved; a bare command name is looked up in PATH first.
     std::filesystem::path currentExecutableURL() const;
 
+    // The helper program that carries out the `cert` commands: next to the
+    // real executable (build tree), else in <prefix>/libexec/orlinth; empty
+    // when neither exists.
+    static std::filesystem::path certificateHelper();
+
 private:
     void help();
     void config();
@@ -47,6 +52,7 @@ private:
     void ai();
     void app();
     void cli();
+    void cert();
     void traffic();
     void explain();
 
@@ -70,6 +76,7 @@ private:
 
     OrlinthConfigurationRepository& repository_;
     std::string invocationPath_;
+    std::vector<std::string> rawArguments_;
     ParsedArguments arguments_;
     bool pretty_ = false;
     bool human_ = false;

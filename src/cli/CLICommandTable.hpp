@@ -24,6 +24,7 @@ inline constexpr std::string_view aiSubcommands[] = {"manifest", "schema", "exam
                                                      "install-skill"};
 inline constexpr std::string_view appSubcommands[] = {"open"};
 inline constexpr std::string_view cliSubcommands[] = {"path", "install", "uninstall"};
+inline constexpr std::string_view certSubcommands[] = {"status", "install", "uninstall", "path"};
 inline constexpr std::string_view trafficSubcommands[] = {"list", "show", "export", "clear", "settings"};
 
 inline constexpr Entry entries[] = {
@@ -39,6 +40,7 @@ inline constexpr Entry entries[] = {
     {"ai", aiSubcommands},
     {"app", appSubcommands},
     {"cli", cliSubcommands},
+    {"cert", certSubcommands},
     {"traffic", trafficSubcommands},
     {"explain", {}},
 };

@@ -28,6 +28,22 @@ Rectangle {
         id: scroll
         anchors.fill: parent
         contentWidth: availableWidth
+        // The standard controls inside (tab buttons, switches) take the
+        // panel's colours, light or dark.
+        palette.window: Theme.background
+        palette.windowText: Theme.textPrimary
+        palette.base: Theme.surface
+        palette.alternateBase: Theme.surfaceRaised
+        palette.text: Theme.textPrimary
+        palette.button: Theme.surfaceRaised
+        palette.buttonText: Theme.textPrimary
+        palette.light: Theme.surface
+        palette.midlight: Theme.surfaceRaised
+        palette.mid: Theme.divider
+        palette.dark: Theme.textSecondary
+        palette.shadow: Theme.divider
+        palette.highlight: Theme.accent
+        palette.highlightedText: "#FFFFFF"
         ColumnLayout {
             id: column
             width: Math.min(scroll.availableWidth, panel.widthMode === "fixed" ? 540 : 100000) - 2 * Theme.padding

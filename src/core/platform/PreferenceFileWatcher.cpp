@@ -78,21 +78,24 @@ bool PreferenceFileWatcher::arm(bool eventsLost) {
     bool rearmed = false;
     // After lost events a watch may be stale: its folder removed, moved away
     // or made again without the watcher seeing it. Each is put in place anew.
-    if (folderWatch_ < 0 || eventsLost) {
-        int previous = folderWatch_;
-        folderWatch_ = replaceWatch(inotify_, folderWatch_, folder_, folderMask);
-        rearmed = folderWatch_ >= 0 && folderWatch_ != previous;
-    }
-    // The parent while it exists, else the nearest ancestor that does.
-    auto ancestor = folder_.parent_path();
-    for (;;) {
-        std::error_code error;
-        if (std::filesystem::is_directory(ancestor, error) || ancestor == ancestor.root_path() ||
-            ancestor.empty())
-            break;
-        ancestor = ancestor.parent_path();
-    }
-    if (ancestor != ancestor_ || ancestorWatch_ < 0 || eventsLost) {
+    // And a folder made between a failed look and the watch on its parent
+    // would go unseen: after each new parent watch, look again.
+    for (int attempt = 0; attempt < 8; ++attempt, eventsLost = false) {
+        if (folderWatch_ < 0 || eventsLost) {
+            int previous = folderWatch_;
+            folderWatch_ = replaceWatch(inotify_, folderWatch_, folder_, folderMask);
+            if (folderWatch_ >= 0 && folderWatch_ != previous) rearmed = true;
+        }
+        // The parent while it exists, else the nearest ancestor that does.
+        auto ancestor = folder_.parent_path();
+        for (;;) {
+            std::error_code error;
+            if (std::filesystem::is_directory(ancestor, error) || ancestor == ancestor.root_path() ||
+                ancestor.empty())
+                break;
+            ancestor = ancestor.parent_path();
+        }
+        if (ancestor == ancestor_ && ancestorWatch_ >= 0 && !eventsLost) break;
         ancestorWatch_ = replaceWatch(inotify_, ancestorWatch_, ancestor, ancestorMask);
         ancestor_ = ancestor;
     }

@@ -215,6 +215,10 @@ public:
     bool isRootCATrustedForSSL();
     // Empties the cache and the "Generated" folder; the root stays.
     Status clearGeneratedCertificates();
+    // Empties only the in-memory cache (the files stay), for a process that
+    // learns that another one removed the root. Defined in
+    // CertificateAuthorityMemory.cpp.
+    void forgetLoadedCertificates();
     // Removes the root from every NSS database above and from the system
     // bundle (only when the anchor file exists, so no prompt otherwise), then
     // the cache and the whole certificate folder. What is not there counts

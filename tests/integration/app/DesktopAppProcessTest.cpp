@@ -1,6 +1,8 @@
-// orlinth as a desktop app process (offscreen platform): it starts with its
-// window, cleans up what a killed run left, hands a second start over to
-// itself, and quits on SIGTERM.
+// orlinth as a desktop app process on a real X server (an Xvfb of the test's
+// own): it starts with its window, cleans up what a killed run
+// left, hands a second start over to itself, starts the proxy when its start
+// button is clicked, and on SIGTERM puts the desktop's proxy settings back
+// before it exits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,7 +20,24 @@ TEST(DesktopApp, StartsOnceCleansUpAndQuitsOnSIGTERM) {
     DesktopSettingsHome home;
     TemporaryDirectory runtime;
     ScopedEnvironment runtimeDirectory("XDG_RUNTIME_DIR", runtime.path().string());
-    ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
+    // A display of its own: Xvfb picks a free display number and writes it.
+    RunningProgram server("/usr/bin/Xvfb",
+                          {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
+    auto number = server.readLine(std::chrono::seconds(60));
+    ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
+    ScopedEnvironment display("DISPLAY", ":" + *number);
+    ScopedEnvironment platform("QT_QPA_PLATFORM", "xcb");
+    // No OpenGL on a virtual X server: Qt Quick draws in software.
+    ScopedEnvironment noOpenGL("QT_XCB_GL_INTEGRATION", "none");
+    ScopedEnvironment softwareScene("QT_QUICK_BACKEND", "software");
+    // In a sanitizer build: libxkbcommon-x11 hands strndup a length past its
+    // buffer's end (it stops at the terminator), which strict string checks
+    // report although nothing past the string is read.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    ScopedEnvironment lenientStrings(
+        "ASAN_OPTIONS", sanitizerOptions ? std::optional<std::string>(std::string(sanitizerOptions) +
+                                                                      ":strict_string_checks=0")
+                                         : std::nullopt);
     gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"});
     const auto before = gnomeProxySettings();
     {
@@ -41,6 +60,34 @@ TEST(DesktopApp, StartsOnceCleansUpAndQuitsOnSIGTERM) {
     EXPECT_EQ(second.exitStatus, 0) << second.standardError;
     EXPECT_EQ(app.wait(std::chrono::milliseconds(500)), std::nullopt) << "the first one still runs";
 
+    // The start button, clicked as a user does: the desktop then points at
+    // the proxy.
+    ProcessOptions quick;
+    quick.timeout = std::chrono::seconds(60);
+    auto window = runProcess("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Orlinth$"}, quick);
+    ASSERT_EQ(window.exitStatus, 0) << window.standardError;
+    const auto windowId = window.standardOutput.substr(0, window.standardOutput.find('\n'));
+    auto pointsAtTheProxy = [] { return gsettings({"get", "org.gnome.system.proxy", "mode"}) == "'manual'"; };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            // Clicked again only while the first click found no window yet.
+            if (!pointsAtTheProxy())
+                runProcess("xdotool", {"mousemove", "--window", windowId, "380", "106", "click", "1"}, quick);
+            return waitUntil(pointsAtTheProxy, std::chrono::seconds(10));
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'127.0.0.1'");
+    const auto port = std::stoi(gsettings({"get", "org.gnome.system.proxy.http", "port"}));
+    ASSERT_GT(port, 0);
+    {
+        // The proxy serves on that port.
+        RawConnection client(static_cast<std::uint16_t>(port));
+        client.send("GET /x HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(client.receiveUntil("\r\n\r\n").starts_with("HTTP/1.1 400"));
+    }
+
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(gnomeProxySettings(), before);
+    EXPECT_FALSE(OrlinthDefaults::appDefaults()->read().contains(SystemProxyController::snapshotKey));
 }

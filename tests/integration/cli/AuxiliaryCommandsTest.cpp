@@ -59,9 +59,14 @@ TEST_F(AuxiliaryCommands, DoctorReportsEveryCheck) {
     EXPECT_EQ(data["forwardRuleGroups"], std::to_string(snapshot["forwardRuleGroups"].size()));
     EXPECT_EQ(data["corsRules"], std::to_string(snapshot["corsRules"].size()));
     EXPECT_FALSE(data.contains("skill"));
+    // The certificate keys of a home without a root or any NSS database.
+    EXPECT_EQ(data["rootCA"], "missing");
+    EXPECT_EQ(data["rootCATrustChromium"], "missing");
+    EXPECT_EQ(data["rootCATrustFirefox"], "missing");
+    EXPECT_NE(data["rootCATrustSystem"], "unknown");
     // This fixture's XDG_DATA_DIRS hides GNOME's schemas, and there is no KDE.
     EXPECT_EQ(data["systemProxy"], "none");
-    EXPECT_EQ(data.size(), 10u);
+    EXPECT_EQ(data.size(), 14u);
 
     ok({"cli", "install"});
     fs::create_directories(work / "ws");

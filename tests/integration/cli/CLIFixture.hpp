@@ -45,8 +45,14 @@ protected:
     std::filesystem::path preferencesPath() const;
     std::string storedBytes() const;
 
+    // The stand-in for pkexec that every run uses (ORLINTH_PKEXEC): it
+    // records its arguments and exits with `setPkexecStatus`'s status (0
+    // unless set), without running anything.
+    std::vector<std::vector<std::string>> pkexecCalls() const;
+    void setPkexecStatus(int status) const;
+
     TemporaryDirectory root;
-    std::filesystem::path home, configHome, dataHome, dataDirs, linkDirectory, work;
+    std::filesystem::path home, configHome, dataHome, dataDirs, linkDirectory, work, pkexec;
     // Left unset while a test's private bus provides DBUS_SESSION_BUS_ADDRESS.
     bool isolateFromSessionBus = true;
 };

@@ -1,0 +1,10 @@
+#include "services/tls/CertificateAuthority.hpp"
+
+namespace orlinth {
+
+void CertificateAuthority::forgetLoadedCertificates() {
+    // Leaves issued meanwhile are handed to their callers but not kept.
+    clearCache();
+}
+
+}  // namespace orlinth
