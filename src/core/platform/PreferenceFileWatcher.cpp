@@ -55,20 +55,36 @@ Result<std::unique_ptr<PreferenceFileWatcher>, std::string> PreferenceFileWatche
     }
     std::unique_ptr<PreferenceFileWatcher> watcher(
         new PreferenceFileWatcher(file, std::move(handler), inotify, stopEvent));
-    watcher->arm();
+    watcher->arm(false);
     if (watcher->folderWatch_ < 0) return "inotify watch " + directory.string() + ": " + std::strerror(errno);
     watcher->thread_ = std::thread([raw = watcher.get()] { raw->run(); });
     return watcher;
 }
 
-bool PreferenceFileWatcher::arm() {
+namespace {
+
+// Puts a watch on `path` in place of `watch` (-1 for none): the kernel gives
+// the same descriptor back for the same folder, a new one for another folder
+// at that path (the old one is then removed), -1 when there is none.
+int replaceWatch(int inotify, int watch, const std::filesystem::path& path, std::uint32_t mask) {
+    int added = ::inotify_add_watch(inotify, path.c_str(), mask);
+    if (watch >= 0 && added != watch) ::inotify_rm_watch(inotify, watch);
+    return added;
+}
+
+}  // namespace
+
+bool PreferenceFileWatcher::arm(bool eventsLost) {
     bool rearmed = false;
-    // A folder made between a failed look and the watch on its parent would
-    // go unseen: after each new parent watch, look again.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        if (folderWatch_ < 0) {
-            folderWatch_ = ::inotify_add_watch(inotify_, folder_.c_str(), folderMask);
-            if (folderWatch_ >= 0) rearmed = true;
+    // After lost events a watch may be stale: its folder removed, moved away
+    // or made again without the watcher seeing it. Each is put in place anew.
+    // And a folder made between a failed look and the watch on its parent
+    // would go unseen: after each new parent watch, look again.
+    for (int attempt = 0; attempt < 8; ++attempt, eventsLost = false) {
+        if (folderWatch_ < 0 || eventsLost) {
+            int previous = folderWatch_;
+            folderWatch_ = replaceWatch(inotify_, folderWatch_, folder_, folderMask);
+            if (folderWatch_ >= 0 && folderWatch_ != previous) rearmed = true;
         }
         // The parent while it exists, else the nearest ancestor that does.
         auto ancestor = folder_.parent_path();
@@ -79,9 +95,8 @@ bool PreferenceFileWatcher::arm() {
                 break;
             ancestor = ancestor.parent_path();
         }
-        if (ancestor == ancestor_ && ancestorWatch_ >= 0) break;
-        if (ancestorWatch_ >= 0) ::inotify_rm_watch(inotify_, ancestorWatch_);
-        ancestorWatch_ = ::inotify_add_watch(inotify_, ancestor.c_str(), ancestorMask);
+        if (ancestor == ancestor_ && ancestorWatch_ >= 0 && !eventsLost) break;
+        ancestorWatch_ = replaceWatch(inotify_, ancestorWatch_, ancestor, ancestorMask);
         ancestor_ = ancestor;
     }
     return rearmed;
@@ -98,6 +113,7 @@ void PreferenceFileWatcher::run() {
         if (descriptors[1].revents & POLLIN) return;
         bool changed = false;
         bool rearm = false;
+        bool eventsLost = false;
         for (;;) {
             ssize_t length = ::read(inotify_, buffer, sizeof buffer);
             if (length <= 0) break;
@@ -107,7 +123,7 @@ void PreferenceFileWatcher::run() {
                 if (event->mask & IN_Q_OVERFLOW) {
                     // Events were lost: the file may have changed meanwhile.
                     changed = true;
-                    rearm = true;
+                    eventsLost = true;
                     continue;
                 }
                 if (event->wd == folderWatch_) {
@@ -128,7 +144,8 @@ void PreferenceFileWatcher::run() {
                 }
             }
         }
-        if (rearm && arm()) changed = true;  // the folder is back: its file may be new
+        // The folder is back (or may be another one now): its file may be new.
+        if ((rearm || eventsLost) && arm(eventsLost)) changed = true;
         if (changed) {
             try {
                 handler_();

@@ -15,8 +15,10 @@ namespace orlinth {
 // new one over it, and the folder's parent (or, while that is missing, its
 // nearest existing ancestor) so that a folder removed and created again is
 // watched again, with one handler call once it is back. A lost event queue
-// (overflow) also calls the handler. Runs its own thread; the handler is
-// called there, once for each batch of changes that arrive together.
+// (overflow) also calls the handler, and both watches are put in place anew
+// (the events that told of a folder removed or moved may be lost too). Runs
+// its own thread; the handler is called there, once for each batch of changes
+// that arrive together.
 class PreferenceFileWatcher {
 public:
     using Handler = std::function<void()>;
@@ -35,8 +37,9 @@ private:
     PreferenceFileWatcher(std::filesystem::path file, Handler handler, int inotify, int stopEvent);
     void run();
     // Puts the folder's and the ancestor's watches in place as far as the
-    // folders exist. True when the folder's watch was missing and is back.
-    bool arm();
+    // folders exist; after lost events (`eventsLost`) both are put in place
+    // anew. True when the folder's watch was missing or stale and is back.
+    bool arm(bool eventsLost);
 
     std::filesystem::path folder_;
     std::string fileName_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -331,10 +332,15 @@ std::string privateKeyPEM(EVP_PKEY* key) {
     return bioText(bio.get());
 }
 
+struct RequestDeleter {
+    void operator()(X509_REQ* request) const { X509_REQ_free(request); }
+};
+using RequestPointer = std::unique_ptr<X509_REQ, RequestDeleter>;
+
 // A certificate request for `commonName`, signed with `key` (SHA-256).
-std::string certificateRequestPEM(EVP_PKEY* key, const std::string& commonName) {
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(X509_REQ_new(), X509_REQ_free);
-    if (!request || X509_REQ_set_version(request.get(), 0) != 1) return {};
+RequestPointer certificateRequest(EVP_PKEY* key, const std::string& commonName) {
+    RequestPointer request(X509_REQ_new());
+    if (!request || X509_REQ_set_version(request.get(), 0) != 1) return nullptr;
     X509_NAME* subject = X509_REQ_get_subject_name(request.get());
     if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
@@ -342,11 +348,90 @@ std::string certificateRequestPEM(EVP_PKEY* key, const std::string& commonName) 
         X509_REQ_set_pubkey(request.get(), key) != 1 ||
         X509_REQ_sign(request.get(), key, EVP_sha256()) <= 0) {
         ERR_clear_error();
-        return {};
+        return nullptr;
     }
+    return request;
+}
+
+std::string requestPEM(X509_REQ* request) {
     BIOPointer bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509_REQ(bio.get(), request.get()) != 1) return {};
+    if (!bio || PEM_write_bio_X509_REQ(bio.get(), request) != 1) return {};
     return bioText(bio.get());
+}
+
+std::string certificatePEM(X509* certificate) {
+    BIOPointer bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) return {};
+    return bioText(bio.get());
+}
+
+// OpenSSL's queued error texts, one line each, and the queue emptied.
+std::string openSSLErrors() {
+    std::string text;
+    while (unsigned long code = ERR_get_error()) {
+        char line[256];
+        ERR_error_string_n(code, line, sizeof line);
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
+}
+
+// Adds one extension line ("name=value", as in an extension file) to `certificate`.
+bool addExtension(X509* certificate, X509V3_CTX* context, const std::string& line) {
+    auto equals = line.find('=');
+    if (equals == std::string::npos) return false;
+    auto name = line.substr(0, equals), value = line.substr(equals + 1);
+    X509_EXTENSION* extension = X509V3_EXT_nconf(nullptr, context, name.c_str(), value.c_str());
+    if (!extension) return false;
+    bool added = X509_add_ext(certificate, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    return added;
+}
+
+// Signs the leaf of `request` with the root, as `openssl x509 -req -sha256
+// -days 398 -CA <root> -CAkey <key> -extfile <extension file>` does: version
+// 3, a random 159-bit serial number (what openssl draws for a root without a
+// serial file), issuer = the root's subject, subject and public key of the
+// request, valid from now for 398 days, the lines of `extensionText` in their
+// order, then the subject key identifier (hash) and the authority key
+// identifier (keyid, issuer) that openssl adds by default, signed with
+// SHA-256. Yields the certificate, or null and OpenSSL's error text in `error`.
+X509Pointer signLeaf(X509_REQ* request, X509* root, EVP_PKEY* rootKey, const std::string& extensionText,
+                     std::string& error) {
+    X509Pointer leaf(X509_new());
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
+    EVP_PKEY* publicKey = X509_REQ_get0_pubkey(request);
+    bool ok = leaf && serial && publicKey && X509_set_version(leaf.get(), X509_VERSION_3) == 1 &&
+              BN_rand(serial.get(), 159, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+              BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(leaf.get())) != nullptr &&
+              X509_set_issuer_name(leaf.get(), X509_get_subject_name(root)) == 1 &&
+              X509_set_subject_name(leaf.get(), X509_REQ_get_subject_name(request)) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(leaf.get()), 0) != nullptr &&
+              X509_time_adj_ex(X509_getm_notAfter(leaf.get()), 398, 0, nullptr) != nullptr &&
+              X509_set_pubkey(leaf.get(), publicKey) == 1;
+    if (ok) {
+        X509V3_CTX context;
+        X509V3_set_ctx(&context, root, leaf.get(), nullptr, nullptr, X509V3_CTX_REPLACE);
+        std::size_t start = 0;
+        while (ok && start < extensionText.size()) {
+            auto end = extensionText.find('\n', start);
+            if (end == std::string::npos) end = extensionText.size();
+            if (end > start)
+                ok = addExtension(leaf.get(), &context, extensionText.substr(start, end - start));
+            start = end + 1;
+        }
+        for (auto [nid, line] :
+             {std::pair{NID_subject_key_identifier, "subjectKeyIdentifier=hash"},
+              std::pair{NID_authority_key_identifier, "authorityKeyIdentifier=keyid, issuer"}})
+            if (ok && X509_get_ext_by_NID(leaf.get(), nid, -1) < 0)
+                ok = addExtension(leaf.get(), &context, line);
+    }
+    ok = ok && X509_sign(leaf.get(), rootKey, EVP_sha256()) > 0;
+    error = ok ? std::string() : openSSLErrors();
+    ERR_clear_error();
+    if (!ok) leaf.reset();
+    return leaf;
 }
 
 // Exactly one PEM certificate that is a certificate authority, and nothing else.
@@ -426,24 +511,48 @@ int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLength, cons
     return SSL_TLSEXT_ERR_NOACK;
 }
 
-Result<std::shared_ptr<boost::asio::ssl::context>, CertificateAuthorityError> makeServerContext(
-    const std::string& certificatePath, const std::string& keyPath) {
+using ContextResult = Result<std::shared_ptr<boost::asio::ssl::context>, CertificateAuthorityError>;
+
+// A TLS server context (TLS 1.2 and later, "http/1.1" offered) whose
+// certificate and key `load` puts in; `certificatePath` names it in errors.
+template <class Load>
+ContextResult makeServerContext(const std::string& certificatePath, Load load) {
     namespace ssl = boost::asio::ssl;
     try {
         auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
         context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                              ssl::context::no_sslv3 | ssl::context::single_dh_use);
         SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-        context->use_certificate_chain_file(certificatePath);
-        context->use_private_key_file(keyPath, ssl::context::pem);
-        if (SSL_CTX_check_private_key(context->native_handle()) != 1)
+        load(*context);
+        if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+            ERR_clear_error();
             return CertificateAuthorityError::systemError("private key does not match the certificate: " +
                                                           certificatePath);
+        }
         SSL_CTX_set_alpn_select_cb(context->native_handle(), selectHTTP11, nullptr);
         return context;
     } catch (const boost::system::system_error& error) {
         return CertificateAuthorityError::systemError(error.code().message() + ": " + certificatePath);
     }
+}
+
+// From the leaf's files (every certificate of the file, in order, then the key).
+ContextResult makeServerContext(const std::string& certificatePath, const std::string& keyPath) {
+    return makeServerContext(certificatePath, [&](boost::asio::ssl::context& context) {
+        context.use_certificate_chain_file(certificatePath);
+        context.use_private_key_file(keyPath, boost::asio::ssl::context::pem);
+    });
+}
+
+// From a leaf just issued, as its files hold it (no second parse of the key).
+ContextResult makeServerContext(const std::string& certificatePath, X509* leaf, EVP_PKEY* key) {
+    return makeServerContext(certificatePath, [&](boost::asio::ssl::context& context) {
+        if (SSL_CTX_use_certificate(context.native_handle(), leaf) != 1 ||
+            SSL_CTX_use_PrivateKey(context.native_handle(), key) != 1) {
+            ERR_clear_error();
+            throw boost::system::system_error(std::make_error_code(std::errc::invalid_argument));
+        }
+    });
 }
 
 // The DER encodings of every certificate in a PEM text.
@@ -659,6 +768,8 @@ struct CertificateAuthority::RootState {
     FileIdentity keyFile;
     std::chrono::system_clock::time_point notAfter;
     std::shared_ptr<X509> certificate;
+    // The root's private key, read once for each root and held for signing.
+    std::shared_ptr<EVP_PKEY> key;
 
     static std::optional<FileIdentity> identify(const fs::path& path) {
         struct stat info {};
@@ -745,6 +856,7 @@ CertificateAuthority::currentRoot() {
             state->keyFile = *keyFile;
             state->notAfter = timePoint(X509_get0_notAfter(certificate.get()));
             state->certificate = std::shared_ptr<X509>(certificate.release(), X509Deleter());
+            state->key = std::shared_ptr<EVP_PKEY>(key.release(), PKeyDeleter());
             root_ = state;
             return root_;
         }
@@ -755,15 +867,19 @@ CertificateAuthority::currentRoot() {
 
     auto certificateText = readWholeFile(caCertificatePath());
     auto certificate = certificateText ? readCertificate(*certificateText) : nullptr;
+    auto keyText = readFileNoFollow(caKeyPath());
+    auto key = keyText ? readPrivateKey(*keyText) : nullptr;
     certificateFile = RootState::identify(caCertificatePath());
     keyFile = RootState::identify(caKeyPath());
-    if (!certificate || !certificateFile || !keyFile)
+    if (!certificate || !certificateFile)
         return CertificateAuthorityError::missingCertificate(caCertificatePath().string());
+    if (!key || !keyFile) return CertificateAuthorityError::missingCertificate(caKeyPath().string());
     auto state = std::make_shared<RootState>();
     state->certificateFile = *certificateFile;
     state->keyFile = *keyFile;
     state->notAfter = timePoint(X509_get0_notAfter(certificate.get()));
     state->certificate = std::shared_ptr<X509>(certificate.release(), X509Deleter());
+    state->key = std::shared_ptr<EVP_PKEY>(key.release(), PKeyDeleter());
     root_ = state;
     return root_;
 }
@@ -958,7 +1074,8 @@ void CertificateAuthority::startSignedCertificate(const std::string& host,
 CertificateAuthority::CertificateResult CertificateAuthority::runIssuance(
     const std::string& name, const std::shared_ptr<Issuance>& issuance, std::uint64_t generation) {
     std::chrono::system_clock::time_point notAfter;
-    auto result = issue(name, notAfter, generation);
+    bool issuedAnew = false;
+    auto result = issue(name, notAfter, generation, issuedAnew);
     std::vector<std::function<void(CertificateResult)>> waiters;
     {
         std::lock_guard guard(lock_);
@@ -986,31 +1103,37 @@ CertificateAuthority::CertificateResult CertificateAuthority::runIssuance(
     }
     issued_.notify_all();
     for (auto& waiter : waiters) waiter(result);
+    // New files: the folder is trimmed once the callers have their leaf.
+    if (issuedAnew) pruneGeneratedFolder(safeFileName(name));
     return result;
 }
 
 namespace {
 
-// Whether leaf files on disk may serve again: signed by this root and valid
-// from now until at least a week ahead.
+// Whether a leaf may serve: signed by this root and valid from now until at
+// least a week ahead.
+bool leafStillServes(X509* leaf, X509* root, std::chrono::system_clock::time_point& notAfter) {
+    EVP_PKEY* rootKey = X509_get0_pubkey(root);
+    auto now = std::chrono::system_clock::now();
+    bool serves = rootKey && X509_check_issued(root, leaf) == X509_V_OK && X509_verify(leaf, rootKey) == 1 &&
+                  !isAfter(X509_get0_notBefore(leaf), now) &&
+                  isAfter(X509_get0_notAfter(leaf), now + kLeafMinimumValidity);
+    ERR_clear_error();
+    if (serves) notAfter = timePoint(X509_get0_notAfter(leaf));
+    return serves;
+}
+
 bool leafStillServes(const std::string& certificatePEM, X509* root,
                      std::chrono::system_clock::time_point& notAfter) {
     auto leaf = readCertificate(certificatePEM);
-    if (!leaf) return false;
-    EVP_PKEY* rootKey = X509_get0_pubkey(root);
-    auto now = std::chrono::system_clock::now();
-    bool serves = rootKey && X509_check_issued(root, leaf.get()) == X509_V_OK &&
-                  X509_verify(leaf.get(), rootKey) == 1 && !isAfter(X509_get0_notBefore(leaf.get()), now) &&
-                  isAfter(X509_get0_notAfter(leaf.get()), now + kLeafMinimumValidity);
-    ERR_clear_error();
-    if (serves) notAfter = timePoint(X509_get0_notAfter(leaf.get()));
-    return serves;
+    return leaf && leafStillServes(leaf.get(), root, notAfter);
 }
 
 }  // namespace
 
 CertificateAuthority::CertificateResult CertificateAuthority::issue(
-    const std::string& name, std::chrono::system_clock::time_point& notAfter, std::uint64_t& generation) {
+    const std::string& name, std::chrono::system_clock::time_point& notAfter, std::uint64_t& generation,
+    bool& issuedAnew) {
     auto root = currentRoot();
     {
         // A root made or replaced just now cleared the leaves before this one:
@@ -1027,30 +1150,32 @@ CertificateAuthority::CertificateResult CertificateAuthority::issue(
     auto extensionPath = fs::path(base.string() + ".ext");
     auto extension = extensionText(name);
 
+    // Issues the four files; the new leaf and its key stay in hand.
+    X509Pointer leaf;
+    LeafKey key;
     auto issueFiles = [&]() -> Status {
         // The key was made ahead (or is made now) in process; the request
         // names the host (or, when it is too long for that, a short name).
-        auto key = takeLeafKey();
+        key = takeLeafKey();
         if (!key) return CertificateAuthorityError::systemError("无法生成站点证书私钥：" + name);
-        auto request = certificateRequestPEM(key.get(), leafCommonName(name));
-        if (request.empty()) return CertificateAuthorityError::systemError("无法生成证书请求：" + name);
+        auto request = certificateRequest(key.get(), leafCommonName(name));
+        auto requestText = request ? requestPEM(request.get()) : std::string();
+        if (requestText.empty()) return CertificateAuthorityError::systemError("无法生成证书请求：" + name);
         if (auto status = writeSecretFile(keyPath, privateKeyPEM(key.get())); !status) return status;
-        if (auto status = writeFileAtomically(requestPath, request); !status) return status;
+        if (auto status = writeFileAtomically(requestPath, requestText); !status) return status;
         if (auto status = writeFileAtomically(extensionPath, extension); !status) return status;
-        // One signing at a time: every signing reads and advances the root's serial file.
-        std::lock_guard signing(signingLock_);
-        auto signature =
-            runCommand(settings_.opensslPath,
-                       {"x509", "-req", "-sha256", "-days", "398", "-in", requestPath.string(), "-CA",
-                        caCertificatePath().string(), "-CAkey", caKeyPath().string(), "-CAcreateserial",
-                        "-out", certificatePath.string(), "-extfile", extensionPath.string()});
-        if (!signature) {
-            // openssl leaves an empty certificate behind; it must not pass for an issued leaf.
-            std::error_code ignored;
-            fs::remove(certificatePath, ignored);
-            return signature.error();
-        }
-        return success();
+        if (settings_.beforeSigning) settings_.beforeSigning(name);
+        // Signed in process with the root's key held in memory. Serial
+        // numbers are random, so signings need no order among themselves.
+        std::string signingError;
+        leaf = signLeaf(request.get(), root.value()->certificate.get(), root.value()->key.get(), extension,
+                        signingError);
+        auto certificate = leaf ? certificatePEM(leaf.get()) : std::string();
+        if (certificate.empty())
+            return CertificateAuthorityError::systemError("无法签发站点证书：" + name +
+                                                          (signingError.empty() ? "" : "\n" + signingError));
+        // Replaced in one step: an issuance cut short leaves no partial certificate.
+        return writeFileAtomically(certificatePath, certificate);
     };
 
     std::optional<std::string> certificateText;
@@ -1065,17 +1190,16 @@ CertificateAuthority::CertificateResult CertificateAuthority::issue(
         }
         // Files that do not load (cut short by a crash, say) are issued anew.
     }
+    issuedAnew = true;
     if (auto status = issueFiles(); !status) return status.error();
 
-    certificateText = readWholeFile(certificatePath);
-    if (!certificateText || certificateText->empty())
+    if (!fileExists(certificatePath))
         return CertificateAuthorityError::missingCertificate(certificatePath.string());
-    if (!leafStillServes(*certificateText, root.value()->certificate.get(), notAfter))
+    if (!leafStillServes(leaf.get(), root.value()->certificate.get(), notAfter))
         return CertificateAuthorityError::systemError("新签发的站点证书无法通过根证书验证：" +
                                                       certificatePath.string());
-    auto context = makeServerContext(certificatePath.string(), keyPath.string());
+    auto context = makeServerContext(certificatePath.string(), leaf.get(), key.get());
     if (!context) return context.error();
-    pruneGeneratedFolder(safeFileName(name));
     return SignedCertificate{name, certificatePath.string(), keyPath.string(), std::move(context.value())};
 }
 

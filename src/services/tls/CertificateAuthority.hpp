@@ -87,6 +87,10 @@ struct CertificateAuthoritySettings {
     std::size_t maxGeneratedCertificateHosts = 1000;
     std::size_t leafKeysAhead = 4;
 
+    // Called on the issuing thread just before each leaf is signed, with its
+    // certificate host. Empty in the program; tests hold issuance there.
+    std::function<void(const std::string& certificateHost)> beforeSigning;
+
     // The real locations: $XDG_DATA_HOME/orlinth/Certificates (default
     // ~/.local/share), the user's home, pkexec. Without an absolute data
     // folder the locations stay empty and every operation fails with
@@ -95,9 +99,9 @@ struct CertificateAuthoritySettings {
 };
 
 // The local root certificate authority: a root key and certificate made with
-// openssl, trust in the browsers' NSS databases and the system bundle, and per
-// host leaf certificates loaded into ready TLS server contexts (at most 256 in
-// memory, least recently used evicted first).
+// openssl (leaves are signed in process with that key), trust in the browsers' NSS databases and the system
+// bundle, and per host leaf certificates loaded into ready TLS server contexts (at most 256 in memory, least
+// recently used evicted first).
 class CertificateAuthority {
 public:
     struct SignedCertificate {
@@ -148,9 +152,10 @@ public:
     // what is running; later asynchronous issuance fails at once.
     void stopBackgroundWork();
 
-    // Blocking: returns the leaf for `host`, issuing it with openssl when its
-    // files are missing or stale. Never call it on an event loop for a host
-    // that may need issuance; use asyncSignedCertificate there.
+    // Blocking: returns the leaf for `host`, issuing it (in process, signed
+    // with the root's key) when its files are missing or stale. Never call it
+    // on an event loop for a host that may need issuance; use
+    // asyncSignedCertificate there.
     CertificateResult signedCertificate(const std::string& host);
 
     // Without blocking the caller: a cached leaf (or an invalid host) calls
@@ -264,7 +269,8 @@ private:
     CertificateResult runIssuance(const std::string& certificateHost,
                                   const std::shared_ptr<Issuance>& issuance, std::uint64_t generation);
     CertificateResult issue(const std::string& certificateHost,
-                            std::chrono::system_clock::time_point& notAfter, std::uint64_t& generation);
+                            std::chrono::system_clock::time_point& notAfter, std::uint64_t& generation,
+                            bool& issuedAnew);
     Result<std::shared_ptr<const RootState>, CertificateAuthorityError> currentRoot();
     Status replaceRoot(const std::string& reason);
     Status createRoot();
@@ -298,7 +304,6 @@ private:
 
     std::mutex rootLock_;                    // serialises root checks and creation (held while openssl runs)
     std::shared_ptr<const RootState> root_;  // the last root found sound; under rootLock_
-    std::mutex signingLock_;                 // serialises signing: the serial file is shared
     boost::asio::thread_pool workers_;
 };
 

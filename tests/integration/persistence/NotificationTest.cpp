@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -214,4 +215,45 @@ TEST(PreferenceFileWatcherTest, KeepsWatchingWhenTheFolderIsRemovedAndCreatedAga
     EXPECT_TRUE(seen.waitFor("third"));
     ASSERT_TRUE(store.set("k", PreferenceValue::string("fourth")));
     EXPECT_TRUE(seen.waitFor("fourth"));
+}
+
+TEST(PreferenceFileWatcherTest, ReloadsAndWatchesAgainAfterItsEventQueueOverflowed) {
+    // The kernel's bound on the events an inotify instance holds unread.
+    std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 0;
+    if (!(limitFile >> limit) || limit <= 0 || limit > 1000000)
+        GTEST_SKIP() << "no usable inotify queue limit: " << limit;
+
+    TemporaryDirectory home;
+    auto directory = home.path() / "config" / "com.tamblewick.orlinth";
+    FilePreferenceStore store(directory);
+    SeenValues seen;
+    // The first handler call is held: meanwhile the watcher reads no events.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = true;
+    auto watcher = PreferenceFileWatcher::start(store.documentPath(), [&] {
+        seen.add(storedValue(store));
+        std::unique_lock guard(mutex);
+        released.wait_for(guard, std::chrono::seconds(120), [&] { return !held; });
+    });
+    ASSERT_TRUE(watcher) << watcher.error();
+    ASSERT_TRUE(store.set("k", PreferenceValue::string("first")));
+    ASSERT_TRUE(seen.waitFor("first"));
+
+    // More events than the queue holds (two other files in turn, so that no
+    // two neighbours merge); then the folder is removed and made again with a
+    // new value: the events telling of that are lost.
+    for (long i = 0; i <= limit; ++i) writeFile(directory / (i % 2 ? "a.tmp" : "b.tmp"), "");
+    std::filesystem::remove_all(directory);
+    ASSERT_TRUE(store.set("k", PreferenceValue::string("second")));
+    {
+        std::lock_guard guard(mutex);
+        held = false;
+    }
+    released.notify_all();
+
+    EXPECT_TRUE(seen.waitFor("second"));  // read again after the overflow
+    ASSERT_TRUE(store.set("k", PreferenceValue::string("third")));
+    EXPECT_TRUE(seen.waitFor("third"));  // the new folder is watched
 }

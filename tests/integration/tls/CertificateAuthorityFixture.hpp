@@ -111,19 +111,6 @@ protected:
     }
     std::filesystem::path opensslLog() const { return temporary_.path() / "openssl.log"; }
 
-    // Like countingOpenSSL, but every signing waits while `signingGate()`
-    // exists (at most two minutes).
-    std::string gatedOpenSSL() const {
-        auto script = temporary_.path() / "openssl-gated";
-        writeFile(script, "#!/bin/sh\necho \"$1\" >> '" + opensslLog().string() +
-                              "'\nif [ \"$1\" = x509 ]; then i=0; while [ -e '" + signingGate().string() +
-                              "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; fi\n"
-                              "exec /usr/bin/openssl \"$@\"\n");
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-        return script.string();
-    }
-    std::filesystem::path signingGate() const { return temporary_.path() / "signing-gate"; }
-
     // A root of the authority's own subject and extensions, valid for `days`,
     // made with openssl into the given files.
     static void makeRoot(const std::filesystem::path& certificate, const std::filesystem::path& key,

@@ -10,8 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -184,17 +186,20 @@ TEST_F(CertificateAuthorityTest, HostLongerThanACommonNameIsNamedOnlyInTheAltern
 }
 
 TEST_F(CertificateAuthorityTest, BurstOfNewHostsIsBoundedInWaitingIssuancesAndInFilesOnDisk) {
+    // Signing is held back while 200 new names arrive at once.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = true;
     auto limited = settings();
-    limited.opensslPath = gatedOpenSSL();
+    limited.beforeSigning = [&](const std::string&) {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(120), [&] { return !held; });
+    };
     limited.maxPendingIssuances = 4;
     limited.maxGeneratedCertificateHosts = 12;
     auto authority = makeAuthority(limited);
     ASSERT_TRUE(authority->ensureRootCA());
 
-    // Signing is held back while 200 new names arrive at once.
-    writeFile(signingGate(), "");
-    std::mutex lock;
-    std::condition_variable changed;
     std::vector<CertificateAuthority::CertificateResult> issued;
     int busy = 0;
     for (int i = 0; i < 200; ++i) {
@@ -213,7 +218,11 @@ TEST_F(CertificateAuthorityTest, BurstOfNewHostsIsBoundedInWaitingIssuancesAndIn
         EXPECT_EQ(busy, 196);  // answered at once, while four wait
         EXPECT_TRUE(issued.empty());
     }
-    fs::remove(signingGate());
+    {
+        std::lock_guard guard(lock);
+        held = false;
+    }
+    changed.notify_all();
     auto busyResult = authority->signedCertificate("burst199.test");  // not remembered as failed
     {
         std::unique_lock guard(lock);
@@ -246,27 +255,25 @@ TEST_F(CertificateAuthorityTest, BurstOfNewHostsIsBoundedInWaitingIssuancesAndIn
 }
 
 TEST_F(CertificateAuthorityTest, FailedIssuanceIsAnsweredFromMemoryUntilTheLeavesAreCleared) {
-    auto failing = temporary_.path() / "openssl-refusing";
-    writeFile(failing,
-              "#!/bin/sh\necho \"$1\" >> '" + opensslLog().string() +
-                  "'\n[ \"$1\" = x509 ] && { echo refused >&2; exit 1; }\nexec /usr/bin/openssl \"$@\"\n");
-    fs::permissions(failing, fs::perms::owner_all);
-    auto refusing = settings();
-    refusing.opensslPath = failing.string();
-    auto authority = makeAuthority(refusing);
+    auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
+    // A folder where the leaf key goes: the issuance cannot write it.
+    auto obstacle = authority->certificatesDirectory() / "_wildcard_.example.com.key.pem";
+    fs::create_directories(obstacle);
 
     auto first = authority->signedCertificate("api.example.com");
     ASSERT_FALSE(first.ok());
-    EXPECT_NE(first.error().description().find("refused"), std::string::npos);
+    EXPECT_NE(first.error().description().find(obstacle.string()), std::string::npos)
+        << first.error().description();
     std::optional<CertificateAuthority::CertificateResult> again;
     authority->startSignedCertificate("cdn.example.com", [&](auto result) { again = std::move(result); });
-    ASSERT_TRUE(again.has_value());  // answered at once, without a tool run
+    ASSERT_TRUE(again.has_value());  // answered at once, without a new attempt
     EXPECT_EQ(again->error().description(), first.error().description());
-    EXPECT_EQ(opensslRuns("x509"), 1);
 
+    // Clearing the leaves forgets the failure (and here removes its cause).
     ASSERT_TRUE(authority->clearGeneratedCertificates());
-    EXPECT_FALSE(authority->signedCertificate("api.example.com").ok());
-    EXPECT_EQ(opensslRuns("x509"), 2);
+    auto cleared = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(cleared.ok()) << cleared.error().description();
 }
 
 TEST_F(CertificateAuthorityTest, LocationsAreAbsoluteOrEveryOperationFailsClearly) {
@@ -348,6 +355,61 @@ TEST_F(CertificateAuthorityTest, LeavesShareWildcardFilesAndNameIPAddressesAsIP)
     auto invalid = authority->signedCertificate(" !!! ");
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().description(), "HTTPS 目标域名无效，无法签发证书。");
+}
+
+TEST_F(CertificateAuthorityTest, LeafIsWhatOpensslX509SignsFromItsRequestAndExtensionFile) {
+    auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
+    auto root = authority->caCertificatePath();
+    // `openssl x509 -text` without what differs at every signing: the serial
+    // number, the two dates and the signature's bytes.
+    auto shown = [](const fs::path& certificate) {
+        std::istringstream text(describeCertificate(certificate, {"-text"}));
+        std::string shown, line;
+        while (std::getline(text, line) && line.find("Signature Value:") == std::string::npos) {
+            if (line.find("Serial Number:") != std::string::npos)
+                std::getline(text, line);
+            else if (line.find("Not Before") == std::string::npos &&
+                     line.find("Not After") == std::string::npos)
+                shown += line + "\n";
+        }
+        return shown;
+    };
+    auto validity = [](const fs::path& certificate) {
+        auto text = readFile(certificate);
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+            BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> leaf(
+            PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+        int days = -1, seconds = -1;
+        if (leaf)
+            ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(leaf.get()), X509_get0_notAfter(leaf.get()));
+        return std::pair{days, seconds};
+    };
+
+    std::set<std::string> serials;
+    for (const auto& host : {std::string("api.example.com"), std::string("127.0.0.1"), std::string("::1"),
+                             std::string(70, 'z') + ".test"}) {
+        SCOPED_TRACE(host);
+        auto leaf = authority->signedCertificate(host);
+        ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+        auto base = leaf->certificatePath.substr(0, leaf->certificatePath.size() - std::strlen(".cert.pem"));
+        auto byOpenSSL = temporary_.path() / "by-openssl.pem";
+        auto signedByOpenSSL = runProcess(
+            "/usr/bin/openssl",
+            {"x509", "-req", "-sha256", "-days", "398", "-in", base + ".csr.pem", "-CA", root.string(),
+             "-CAkey", authority->caKeyPath().string(), "-CAserial", (temporary_.path() / "serial").string(),
+             "-CAcreateserial", "-out", byOpenSSL.string(), "-extfile", base + ".ext"});
+        ASSERT_TRUE(signedByOpenSSL.succeeded()) << signedByOpenSSL.standardError;
+
+        auto text = shown(leaf->certificatePath);
+        EXPECT_EQ(text, shown(byOpenSSL));
+        EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos) << text;
+        EXPECT_EQ(validity(leaf->certificatePath), (std::pair{398, 0}));
+        EXPECT_TRUE(verifyLeaf(root, leaf->certificatePath, host).succeeded());
+        serials.insert(describeCertificate(leaf->certificatePath, {"-serial"}));
+    }
+    EXPECT_EQ(serials.size(), 4u);
 }
 
 TEST_F(CertificateAuthorityTest, FilesAreReusedOnlyWhileTheirExtensionTextMatches) {
@@ -468,7 +530,7 @@ TEST_F(CertificateAuthorityTest, ConcurrentAsyncRequestsShareOneIssuanceAndResum
         EXPECT_EQ(results[i]->sslContext, results[0]->sslContext);
     }
     EXPECT_EQ(opensslRuns("req"), 1);
-    EXPECT_EQ(opensslRuns("x509"), 1);
+    EXPECT_EQ(opensslRuns("x509"), 0);  // signed in process too
     EXPECT_GT(ticks, 0);
 
     // Cached now: no further run, and an invalid host fails without one.
