@@ -5,6 +5,7 @@
 #include "core/model/ProxyConfigurationStore.hpp"
 #include "services/proxy/ProxyEvent.hpp"
 #include "services/proxy/SourceAppResolving.hpp"
+#include "services/proxy/TimeLimits.hpp"
 #include "services/proxy/UpstreamTLSContext.hpp"
 
 namespace orlinth {
@@ -16,6 +17,9 @@ struct EngineEnvironment {
     ProxyEventHandler onEvent;
     std::shared_ptr<SourceAppResolving> sourceAppResolver;
     std::shared_ptr<UpstreamTLSContext> upstreamTLS;
+    TimeLimits timeLimits;
+    // Client connections open at once; more are closed as they come.
+    std::size_t maximumClientConnections = 4096;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent) onEvent(event);

@@ -108,18 +108,34 @@ HeaderList ForwardRequestContext::rewrittenHeaders(const HeaderList& clientHeade
     std::set<std::string> overridden;
     for (const auto& field : ruleFields) overridden.insert(text::asciiLowercased(field.name));
 
+    // A protocol switch (a WebSocket handshake, say) keeps its "Upgrade"
+    // field; h2c is never offered upstream.
+    const bool upgrading = switchesProtocols(clientHeaders);
+
     HeaderList result;
     result.reserve(clientHeaders.size() + ruleFields.size() + 2);
     if (!overridden.contains("host")) result.push_back({"Host", destination.hostHeaderValue()});
     for (const auto& field : clientHeaders) {
         auto name = text::asciiLowercased(field.name);
         if (name == "host" || overridden.contains(name)) continue;
+        if (name == "upgrade" && upgrading) {
+            result.push_back(field);
+            continue;
+        }
         if (std::find(hopByHopNames.begin(), hopByHopNames.end(), name) != hopByHopNames.end()) continue;
         result.push_back(field);
     }
     for (const auto& field : ruleFields) headers::replaceOrAdd(result, field.name, field.value);
-    headers::replaceOrAdd(result, "Connection", "close");
+    // The upstream connection stays open for later requests, unless it
+    // switches protocols.
+    headers::replaceOrAdd(result, "Connection", upgrading ? "Upgrade" : "keep-alive");
     return result;
+}
+
+bool ForwardRequestContext::switchesProtocols(const HeaderList& clientHeaders) {
+    RequestHead head;
+    head.headers = clientHeaders;
+    return isUpgradeRequest(head) && !headers::hasToken(clientHeaders, "Upgrade", "h2c");
 }
 
 std::optional<std::string> ForwardRequestContext::headerRuleDescription(
@@ -223,7 +239,7 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
 
     if (inScope && forwardMatch) {
         const auto& target = forwardMatch->target;
-        context.upstreamUsesTLS = target.scheme == "https";
+        context.upstreamUsesTLS = target.usesTLS();
         path = target.forwardedPath(forwardMatch->relativePathAndQuery);
         context.destination = Destination{target.host, target.port};
     } else {

@@ -48,9 +48,15 @@ struct ForwardRequestContext {
     // The request target to send upstream for a client's target.
     static std::string pathAndQuery(std::string_view target);
     // The upstream header list: Host first (unless a field overrides it), the
-    // client's end-to-end headers, the rule fields, "Connection: close".
+    // client's end-to-end headers (and its "Upgrade" field when it switches
+    // protocols), the rule fields, then "Connection: Upgrade" for a protocol
+    // switch or else "Connection: keep-alive".
     static HeaderList rewrittenHeaders(const HeaderList& clientHeaders, const Destination& destination,
                                        const std::vector<HTTPHeaderField>& ruleFields);
+
+    // Whether a client asks to switch protocols in a way that is passed on:
+    // an "Upgrade" field named by its "Connection" field, other than h2c.
+    static bool switchesProtocols(const HeaderList& clientHeaders);
 
     // "header=request:Name1,Name2[url=...,methods=...,sourceApps=...]", or
     // nothing for a rule without (parseable) header names. `fields`, when

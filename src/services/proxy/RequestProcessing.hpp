@@ -53,6 +53,15 @@ Awaitable<void> answerReadError(Stream& stream, ClientChannel& channel, const En
         channel.close();
         co_return;
     }
+    // Too slow: answered when part of a request came, else closed quietly.
+    if (ec == boost::asio::error::timed_out) {
+        if (parser.got_some()) {
+            co_await sendError(stream, channel, environment, 408, "请求未能在时限内完整到达。", true);
+        } else {
+            channel.close();
+        }
+        co_return;
+    }
     if (ec == http::error::header_limit) {
         co_await sendError(stream, channel, environment, 431, "请求头超过 64 KiB 的上限。", true);
     } else if (ec == http::error::body_limit) {
@@ -73,6 +82,19 @@ Awaitable<boost::system::error_code> readRequestHead(Stream& stream, boost::beas
     co_return ec;
 }
 
+// The same within `limit`: `timed_out` when the limit passed first.
+template <class Stream>
+Awaitable<boost::system::error_code> readRequestHeadWithin(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                           RequestParser& parser, ChannelDeadline& deadline,
+                                                           std::chrono::milliseconds limit) {
+    deadline.arm(limit, ChannelDeadline::Expiry::cancel);
+    auto ec = co_await readRequestHead(stream, buffer, parser);
+    const bool expired = deadline.expired();
+    deadline.disarm();
+    if (ec && expired) co_return boost::asio::error::timed_out;
+    co_return ec;
+}
+
 // Reads the rest of the request whose head is in `parser`, first answering
 // "Expect: 100-continue" so the client sends its body at once.
 template <class Stream>
@@ -89,23 +111,35 @@ Awaitable<boost::system::error_code> readRequestBody(Stream& stream, ClientChann
     co_return ec;
 }
 
-// Reads one complete request. Errors are answered; nullopt then.
+// Whether the client of a parsed request keeps its connection for another
+// one: HTTP/1.1 without "Connection: close" (or "Proxy-Connection: close").
+bool clientKeepsAlive(const RequestParser& parser);
+
+// The complete request in `parser`, moved out of it.
+CollectedRequest collected(RequestParser& parser);
+
+// Reads one complete request, its head within `headLimit` when a deadline
+// is given. Errors are answered; nullopt then.
 template <class Stream>
 Awaitable<std::optional<CollectedRequest>> readRequest(Stream& stream, ClientChannel& channel,
                                                        const EngineEnvironment& environment,
-                                                       boost::beast::flat_buffer& buffer) {
+                                                       boost::beast::flat_buffer& buffer,
+                                                       ChannelDeadline* deadline = nullptr,
+                                                       std::chrono::milliseconds headLimit = {}) {
     RequestParser parser;
-    auto ec = co_await readRequestHead(stream, buffer, parser);
+    auto ec = deadline ? co_await readRequestHeadWithin(stream, buffer, parser, *deadline, headLimit)
+                       : co_await readRequestHead(stream, buffer, parser);
     if (!ec) ec = co_await readRequestBody(stream, channel, buffer, parser);
     if (ec) {
         co_await answerReadError(stream, channel, environment, ec, parser);
         co_return std::nullopt;
     }
-    co_return CollectedRequest{std::move(parser.head), std::move(parser.body), std::move(parser.trailers)};
+    co_return collected(parser);
 }
 
 // The source application of the client connection, asked for only when the
-// configuration restricts rules to selected applications.
+// configuration restricts rules to selected applications, and then only once
+// per connection.
 Awaitable<SourceAppResolution> resolveSourceApp(ClientChannel& channel, const EngineEnvironment& environment,
                                                 const ProxyConfiguration& configuration);
 
@@ -116,12 +150,15 @@ std::string mockAnswer(unsigned version, const ForwardRequestContext& context);
 // configuration (400 when that fails), reports the request (`request`, or
 // `interceptedHTTPS` when `interceptedDestination` is given), then answers a
 // CORS preflight, serves a mock response, or forwards the request upstream.
-// The client stream is ended afterwards in every case.
+// True when the client connection may carry the next request; otherwise the
+// caller ends the client stream (unless it is closed already).
+// `clientBuffer` holds what was read from the client beyond this request.
 template <class Stream>
-Awaitable<void> answerRequest(Stream& stream, ClientChannel& channel, const EngineEnvironment& environment,
+Awaitable<bool> answerRequest(Stream& stream, ClientChannel& channel, const EngineEnvironment& environment,
                               const CollectedRequest& request, const ProxyConfiguration& configuration,
                               const std::optional<Destination>& interceptedDestination,
-                              const SourceAppResolution& resolution) {
+                              const SourceAppResolution& resolution,
+                              boost::beast::flat_buffer& clientBuffer) {
     const bool isHTTPS = interceptedDestination.has_value();
     auto made = ForwardRequestContext::make(
         request.head, configuration, isHTTPS,
@@ -130,7 +167,7 @@ Awaitable<void> answerRequest(Stream& stream, ClientChannel& channel, const Engi
         resolution.appName, resolution.diagnostics);
     if (!made) {
         co_await sendError(stream, channel, environment, 400, made.error());
-        co_return;
+        co_return false;
     }
     const ForwardRequestContext& context = made.value();
     if (isHTTPS) {
@@ -140,16 +177,18 @@ Awaitable<void> answerRequest(Stream& stream, ClientChannel& channel, const Engi
         environment.emit(ProxyEvent::request(request.head.method, context.forwardHead.target));
     }
 
+    // The engine's own answers say "Connection: close".
     if (context.shouldHandleCORSPreflight) {
         co_await writeToClient(stream, channel,
                                EngineAnswers::corsPreflightResponse(request.head.version, context.corsHeaders,
                                                                     context.proxyDebugHeaders));
-    } else if (context.mockRule) {
-        co_await writeToClient(stream, channel, mockAnswer(request.head.version, context));
-    } else {
-        co_await HTTPForwarder::forward(stream, channel, context, request, environment);
+        co_return false;
     }
-    co_await ClientStreamTraits<Stream>::finish(stream, channel, false);
+    if (context.mockRule) {
+        co_await writeToClient(stream, channel, mockAnswer(request.head.version, context));
+        co_return false;
+    }
+    co_return co_await HTTPForwarder::forward(stream, channel, context, request, environment, clientBuffer);
 }
 
 }  // namespace orlinth::RequestProcessing

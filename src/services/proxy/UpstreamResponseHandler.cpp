@@ -11,6 +11,14 @@ void mergeResponseHeaders(ResponseHead& head, const std::vector<HTTPHeaderField>
     for (const auto& field : proxyDebugHeaders) headers::replaceOrAdd(head.headers, field.name, field.value);
 }
 
+std::string upstreamSilenceMessage(std::chrono::milliseconds limit) {
+    auto count = limit.count();
+    std::string seconds = count % 1000 == 0
+                              ? std::to_string(count / 1000)
+                              : std::to_string(count / 1000) + "." + std::to_string(count % 1000 / 100);
+    return "上游服务器超过 " + seconds + " 秒没有发送数据。";
+}
+
 void takeResponseBody(ResponseParser& parser, bool chunked, std::string& out) {
     if (!parser.pendingBody.empty()) {
         if (chunked) {

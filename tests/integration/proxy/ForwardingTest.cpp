@@ -60,7 +60,7 @@ TEST(Forwarding, CurlRequestWithRequestAndResponseRules) {
     EXPECT_EQ(request.headers.front(),
               (std::pair<std::string, std::string>{"Host", "127.0.0.1:" + std::to_string(origin.port())}));
     EXPECT_EQ(fieldValue(request.headers, "X-Req"), "on");
-    EXPECT_EQ(request.headers.back(), (std::pair<std::string, std::string>{"Connection", "close"}));
+    EXPECT_EQ(request.headers.back(), (std::pair<std::string, std::string>{"Connection", "keep-alive"}));
     EXPECT_FALSE(fieldValue(request.headers, "Proxy-Connection"));
     EXPECT_FALSE(fieldValue(request.headers, "TE"));
     EXPECT_EQ(proxy.events(), std::vector<ProxyEvent>{ProxyEvent::request("GET", "/page?q=1")});
@@ -76,15 +76,18 @@ TEST(Forwarding, ChunkedResponsesStayChunkedAndLargeBodiesStream) {
     });
     RunningProxy proxy;
 
-    auto chunked =
-        parseResponse(roundTrip(proxy.port, "GET " + absolute(origin, "/chunked") + " HTTP/1.1\r\n\r\n"));
+    // (The client asks to close, so that the whole answer is what arrives
+    // until the proxy closes.)
+    auto chunked = parseResponse(roundTrip(
+        proxy.port, "GET " + absolute(origin, "/chunked") + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(chunked.status, 200);
     EXPECT_TRUE(chunked.chunked);
     EXPECT_EQ(chunked.body, "firstsecond");
     EXPECT_TRUE(chunked.rawBody.ends_with("0\r\nX-Trailer: t\r\n\r\n"));
 
     // A HEAD answer carries the chunked header but no body at all.
-    auto head = roundTrip(proxy.port, "HEAD " + absolute(origin, "/chunked") + " HTTP/1.1\r\n\r\n");
+    auto head = roundTrip(proxy.port,
+                          "HEAD " + absolute(origin, "/chunked") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(head.ends_with("\r\n\r\n"));
     EXPECT_EQ(parseResponse(head).rawBody, "");
 
