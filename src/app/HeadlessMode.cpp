@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,12 +23,15 @@
 #include "core/configuration/OrlinthConfigurationValidator.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
 #include "core/configuration/OrlinthNotificationNames.hpp"
+#include "core/configuration/RunningConfiguration.hpp"
 #include "core/model/ProxyConfiguration.hpp"
 #include "core/platform/DBusNotificationCenter.hpp"
 #include "core/platform/DBusNotificationObserver.hpp"
 #include "core/platform/FilePreferenceStore.hpp"
 #include "core/platform/PreferenceFileWatcher.hpp"
 #include "services/proxy/ProxyServer.hpp"
+#include "services/system/SystemProxyController.hpp"
+#include "services/traffic/TrafficLog.hpp"
 
 namespace orlinth {
 
@@ -45,8 +49,9 @@ public:
     EventPrinter() : writer_([this] { writeLines(); }) {}
     ~EventPrinter() { finish(); }
 
-    void print(const ProxyEvent& event) {
-        auto line = event.toJSON().dump(-1, ' ', false, JSON::error_handler_t::replace);
+    void print(const ProxyEvent& event) { print(event.toJSON()); }
+    void print(const JSON& event) {
+        auto line = event.dump(-1, ' ', false, JSON::error_handler_t::replace);
         line += '\n';
         {
             std::lock_guard guard(lock_);
@@ -128,12 +133,17 @@ private:
 // validator. A stored configuration that no longer passes the validator is
 // run as stored (the repository already dropped what it could not read).
 ProxyConfiguration storedConfiguration(const OrlinthConfigurationRepository& repository) {
-    auto loaded = repository.loadConfiguration();
-    auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(loaded);
-    if (normalized) return std::move(normalized).value();
-    std::fprintf(stderr, "orlinth: the stored configuration does not validate (%s); running it as stored\n",
-                 normalized.error().description().c_str());
-    return loaded;
+    std::string warning;
+    auto configuration = runningConfiguration(repository, &warning);
+    if (!warning.empty())
+        std::fprintf(stderr,
+                     "orlinth: the stored configuration does not validate (%s); running it as stored\n",
+                     warning.c_str());
+    return configuration;
+}
+
+JSON systemProxyEvent(std::string_view state) {
+    return JSON{{"event", "systemProxy"}, {"state", state}};
 }
 
 }  // namespace
@@ -146,11 +156,27 @@ int runHeadless(const HeadlessOptions& options) {
     auto preferences = OrlinthDefaults::appDefaults();
     OrlinthConfigurationRepository repository(preferences, std::make_shared<DBusNotificationCenter>());
 
+    // Settings an earlier run left pointing at a proxy that no longer runs are
+    // put back before anything else.
+    std::unique_ptr<SystemProxyController> systemProxy;
+    if (options.systemProxy) {
+        systemProxy = std::make_unique<SystemProxyController>(preferences);
+        auto stale = systemProxy->restoreStaleIfNeeded(ProxyConfiguration{}.listenPort);
+        if (!stale)
+            printer.print(ProxyEvent::failure(stale.error().description()));
+        else if (*stale)
+            printer.print(systemProxyEvent("staleRestored"));
+    }
+
     auto configuration = storedConfiguration(repository);
     if (options.port) configuration.listenPort = *options.port;
 
     ProxyServer server(std::move(configuration),
                        [&printer](const ProxyEvent& event) { printer.print(event); });
+    // Finished exchanges go to the traffic log, as its stored settings say.
+    auto trafficLog = std::make_shared<TrafficLog>(TrafficLog::Options{});
+    trafficLog->setSettings(TrafficLogSettings::load(preferences->read()));
+    server.setTrafficLog(trafficLog);
 
     boost::asio::io_context mainLoop(1);
     boost::asio::signal_set signals(mainLoop, SIGTERM, SIGINT, SIGHUP);
@@ -165,6 +191,20 @@ int runHeadless(const HeadlessOptions& options) {
         printer.finish();
         return 1;
     }
+    if (systemProxy) {
+        const std::uint16_t port = server.listenPort().value_or(0);
+        if (auto applied = systemProxy->apply(port); !applied) {
+            // Whatever was changed before the failure goes back before the
+            // server stops.
+            printer.print(ProxyEvent::failure(applied.error().description()));
+            if (auto restored = systemProxy->restore(); !restored)
+                printer.print(ProxyEvent::failure(restored.error().description()));
+            server.stop();
+            printer.finish();
+            return 1;
+        }
+        printer.print(JSON{{"event", "systemProxy"}, {"state", "applied"}, {"port", port}});
+    }
 
     // A configuration saved by orlinthctl (announced on the session bus, and
     // seen in the preference file) is pushed into the running server; the
@@ -173,6 +213,7 @@ int runHeadless(const HeadlessOptions& options) {
         auto updated = storedConfiguration(repository);
         updated.listenPort = server.configurationStore().snapshot()->listenPort;
         server.configurationStore().update(std::move(updated));
+        trafficLog->setSettings(TrafficLogSettings::load(preferences->read()));
     };
     auto reloadOnMainLoop = [&mainLoop, &reload] { boost::asio::post(mainLoop, reload); };
 
@@ -197,9 +238,23 @@ int runHeadless(const HeadlessOptions& options) {
                      watching.error().c_str());
     }
 
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) mainLoop.stop();
-    });
+    // On a termination signal the desktop's settings go back first; while
+    // they cannot, the proxy keeps serving what the desktop still sends it
+    // and the next signal tries again.
+    std::function<void(const boost::system::error_code&, int)> onSignal =
+        [&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            if (systemProxy) {
+                if (auto restored = systemProxy->restore(); !restored) {
+                    printer.print(ProxyEvent::failure(restored.error().description()));
+                    signals.async_wait(onSignal);
+                    return;
+                }
+                printer.print(systemProxyEvent("restored"));
+            }
+            mainLoop.stop();
+        };
+    signals.async_wait(onSignal);
     mainLoop.run();
 
     // No reload may run once the server is stopping.

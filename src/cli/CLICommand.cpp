@@ -12,9 +12,11 @@
 #include "core/agent/OrlinthAIManifest.hpp"
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
+#include "core/model/ProxyConfiguration.hpp"
 #include "core/platform/ChildProcess.hpp"
 #include "core/platform/CommandLineLink.hpp"
 #include "core/platform/Paths.hpp"
+#include "services/system/SystemProxyController.hpp"
 
 namespace orlinth {
 namespace fs = std::filesystem;
@@ -74,7 +76,8 @@ std::optional<fs::path> searchPath(std::string_view name) {
 // Whether the application's desktop entry is installed in one of the XDG
 // data directories.
 bool desktopEntryInstalled() {
-    std::vector<fs::path> directories{paths::dataHome()};
+    std::vector<fs::path> directories;
+    if (auto dataHome = paths::dataHome(); !dataHome.empty()) directories.push_back(dataHome);
     for (auto& directory : paths::dataDirectories()) directories.push_back(directory);
     for (const auto& directory : directories) {
         std::error_code error;
@@ -83,6 +86,18 @@ bool desktopEntryInstalled() {
             return true;
     }
     return false;
+}
+
+// Each desktop proxy settings store found, with whether it points at orlinth:
+// "GNOME=off,KDE=orlinth"; "none" on a desktop without one.
+std::string systemProxyStatus() {
+    SystemProxyController controller(OrlinthDefaults::appDefaults());
+    std::string text;
+    for (const auto& [service, status] : controller.describe(ProxyConfiguration{}.listenPort)) {
+        if (!text.empty()) text += ',';
+        text += service + "=" + status;
+    }
+    return text.empty() ? "none" : text;
 }
 
 }  // namespace
@@ -111,6 +126,8 @@ void CLICommand::run(const std::vector<std::string>& arguments) {
     if (word == "source-apps") return sourceApps();
     if (word == "app") return app();
     if (word == "cli") return cli();
+    if (word == "traffic") return traffic();
+    if (word == "explain") return explain();
     // Listed in the table but not handled: reported like any unknown word.
     throw CLIError::invalidArgument("未知命令：" + word + "。运行 orlinthctl help 查看可用命令。");
 }
@@ -174,6 +191,7 @@ void CLICommand::doctor() {
     data["forwardRuleGroups"] = std::to_string(snapshot.forwardRuleGroups.size());
     data["corsRules"] = std::to_string(snapshot.corsRules.size());
     data["mockRules"] = std::to_string(snapshot.mockRules.size());
+    data["systemProxy"] = systemProxyStatus();
     if (auto workspace = arguments_.option("workspace")) {
         fs::path skill = fs::path(*workspace) / OrlinthAIManifest::skillRelativePath;
         data["skill"] = CommandLineLink::existsFollowingLinks(skill) ? "installed" : "missing";

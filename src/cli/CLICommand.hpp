@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,17 +47,22 @@ private:
     void ai();
     void app();
     void cli();
+    void traffic();
+    void explain();
 
-    // Saves with notification; validation errors become `CLIError::validation`.
-    void save(const OrlinthConfigurationSnapshot& snapshot);
+    // Applies `change` to the configuration as stored at this moment and
+    // saves the result with notification, as one transaction of the
+    // repository (`change` may throw to abandon it: nothing is written).
+    // Validation errors become `CLIError::validation`.
+    void save(const std::function<void(OrlinthConfigurationSnapshot&)>& change);
     static Uuid uuid(const std::string& text);
     [[noreturn]] static void unknownSubcommand(std::string_view command, std::string_view subcommand);
-    // `remove`, `enable` and `disable` of the rule given by --id in `rules`
-    // (a list of `snapshot`), saved and reported as "<kind> 规则已删除/已更新";
-    // false when the subcommand is none of them.
+    // `remove`, `enable` and `disable` of the rule given by --id in the list
+    // `list` of the stored snapshot, saved and reported as
+    // "<kind> 规则已删除/已更新"; false when the subcommand is none of them.
     template <class Rule>
-    bool editByIdentifier(std::vector<Rule>& rules, const std::string& subcommand,
-                          const OrlinthConfigurationSnapshot& snapshot, const std::string& kind);
+    bool editByIdentifier(std::vector<Rule> OrlinthConfigurationSnapshot::*list,
+                          const std::string& subcommand, const std::string& kind);
     template <class T>
     void printSuccess(const T& data, const std::optional<std::string>& message) const {
         CLIPrinter::printSuccess(data, message, pretty_, human_);

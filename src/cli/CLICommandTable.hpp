@@ -24,6 +24,7 @@ inline constexpr std::string_view aiSubcommands[] = {"manifest", "schema", "exam
                                                      "install-skill"};
 inline constexpr std::string_view appSubcommands[] = {"open"};
 inline constexpr std::string_view cliSubcommands[] = {"path", "install", "uninstall"};
+inline constexpr std::string_view trafficSubcommands[] = {"list", "show", "export", "clear", "settings"};
 
 inline constexpr Entry entries[] = {
     {"help", {}},
@@ -38,6 +39,8 @@ inline constexpr Entry entries[] = {
     {"ai", aiSubcommands},
     {"app", appSubcommands},
     {"cli", cliSubcommands},
+    {"traffic", trafficSubcommands},
+    {"explain", {}},
 };
 
 constexpr const Entry* find(std::string_view command) {

@@ -1,5 +1,6 @@
 // The rule-editing commands: config, forward, header, cors, mock, source-apps.
-// Each is one load, a change in memory, and one save through the repository.
+// Each change is one transaction of the repository: load, change in memory,
+// validate and save, with no other writer in between.
 #include <algorithm>
 #include <map>
 
@@ -76,19 +77,19 @@ std::string joinedLines(const std::vector<std::string>& tokens) {
 }  // namespace
 
 template <class Rule>
-bool CLICommand::editByIdentifier(std::vector<Rule>& rules, const std::string& subcommand,
-                                  const OrlinthConfigurationSnapshot& snapshot, const std::string& kind) {
+bool CLICommand::editByIdentifier(std::vector<Rule> OrlinthConfigurationSnapshot::*list,
+                                  const std::string& subcommand, const std::string& kind) {
     if (subcommand == "remove") {
         Uuid id = uuid(arguments_.require("id"));
-        removeAll(rules, id);
-        save(snapshot);
+        save([&](OrlinthConfigurationSnapshot& snapshot) { removeAll(snapshot.*list, id); });
         printSuccess(identifierResult(id), kind + " 规则已删除");
         return true;
     }
     if (subcommand == "enable" || subcommand == "disable") {
         Uuid id = uuid(arguments_.require("id"));
-        first(rules, id).isEnabled = subcommand == "enable";
-        save(snapshot);
+        bool isEnabled = subcommand == "enable";
+        save(
+            [&](OrlinthConfigurationSnapshot& snapshot) { first(snapshot.*list, id).isEnabled = isEnabled; });
         printSuccess(identifierResult(id), kind + " 规则已更新");
         return true;
     }
@@ -123,11 +124,13 @@ void CLICommand::config() {
     unknownSubcommand("config", subcommand);
 }
 
+// Every changing subcommand below reads and checks its options first, then
+// applies its change inside `save` to the configuration as stored at that
+// moment; list and get read without taking the writers' lock.
+
 void CLICommand::forward() {
     std::string subcommand = positional(1, "forward 子命令");
-    auto snapshot = repository_.loadSnapshot();
     if (!CLICommandTable::hasSubcommand("forward", subcommand)) unknownSubcommand("forward", subcommand);
-    auto& groups = snapshot.forwardRuleGroups;
     auto newEntry = [&] {
         ForwardRuleEntry entry;
         entry.id = Uuid::random();
@@ -137,7 +140,7 @@ void CLICommand::forward() {
         entry.excludeFilter = arguments_.option("exclude").value_or("");
         return entry;
     };
-    if (subcommand == "list") return printSuccess(groups, std::nullopt);
+    if (subcommand == "list") return printSuccess(repository_.loadSnapshot().forwardRuleGroups, std::nullopt);
     if (subcommand == "add") {
         ForwardRuleEntry entry = newEntry();
         ForwardRuleGroup group;
@@ -146,34 +149,36 @@ void CLICommand::forward() {
         group.rulesText = "";
         group.rules = {entry};
         group.isEnabled = !arguments_.hasFlag("disabled");
-        groups.push_back(group);
-        save(snapshot);
+        save([&](OrlinthConfigurationSnapshot& snapshot) { snapshot.forwardRuleGroups.push_back(group); });
         return printSuccess(group, "转发规则已添加");
     }
     if (subcommand == "add-rule") {
         Uuid groupId = uuid(arguments_.require("group-id"));
         ForwardRuleEntry entry = newEntry();
-        first(groups, groupId).rules.push_back(entry);
-        save(snapshot);
+        save([&](OrlinthConfigurationSnapshot& snapshot) {
+            first(snapshot.forwardRuleGroups, groupId).rules.push_back(entry);
+        });
         return printSuccess(entry, "转发规则已添加");
     }
     if (subcommand == "remove") {
         Uuid id = uuid(arguments_.require("id"));
-        removeAll(groups, id);
-        save(snapshot);
+        save([&](OrlinthConfigurationSnapshot& snapshot) { removeAll(snapshot.forwardRuleGroups, id); });
         return printSuccess(identifierResult(id), "转发规则组已删除");
     }
     if (subcommand == "remove-rule") {
         Uuid groupId = uuid(arguments_.require("group-id"));
         Uuid ruleId = uuid(arguments_.require("rule-id"));
-        removeAll(first(groups, groupId).rules, ruleId);
-        save(snapshot);
+        save([&](OrlinthConfigurationSnapshot& snapshot) {
+            removeAll(first(snapshot.forwardRuleGroups, groupId).rules, ruleId);
+        });
         return printSuccess(identifierResult(ruleId), "转发规则已删除");
     }
     if (subcommand == "enable" || subcommand == "disable") {
         Uuid id = uuid(arguments_.require("id"));
-        first(groups, id).isEnabled = subcommand == "enable";
-        save(snapshot);
+        bool isEnabled = subcommand == "enable";
+        save([&](OrlinthConfigurationSnapshot& snapshot) {
+            first(snapshot.forwardRuleGroups, id).isEnabled = isEnabled;
+        });
         return printSuccess(identifierResult(id), "转发规则组已更新");
     }
     unknownSubcommand("forward", subcommand);
@@ -181,10 +186,8 @@ void CLICommand::forward() {
 
 void CLICommand::header() {
     std::string subcommand = positional(1, "header 子命令");
-    auto snapshot = repository_.loadSnapshot();
     if (!CLICommandTable::hasSubcommand("header", subcommand)) unknownSubcommand("header", subcommand);
-    auto& rules = snapshot.headerRules;
-    if (subcommand == "list") return printSuccess(rules, std::nullopt);
+    if (subcommand == "list") return printSuccess(repository_.loadSnapshot().headerRules, std::nullopt);
     if (subcommand == "add") {
         std::string stageText = arguments_.option("stage").value_or("request");
         if (stageText != "request" && stageText != "response")
@@ -200,39 +203,33 @@ void CLICommand::header() {
         match.sourceApps = "";
         HTTPHeader rule =
             HTTPHeader::make(Uuid::random(), name, value, std::nullopt, stage, isEnabled, match);
-        rules.push_back(rule);
-        save(snapshot);
+        save([&](OrlinthConfigurationSnapshot& snapshot) { snapshot.headerRules.push_back(rule); });
         return printSuccess(rule, "Header 规则已添加");
     }
-    if (editByIdentifier(rules, subcommand, snapshot, "Header")) return;
+    if (editByIdentifier(&OrlinthConfigurationSnapshot::headerRules, subcommand, "Header")) return;
     unknownSubcommand("header", subcommand);
 }
 
 void CLICommand::cors() {
     std::string subcommand = positional(1, "cors 子命令");
-    auto snapshot = repository_.loadSnapshot();
     if (!CLICommandTable::hasSubcommand("cors", subcommand)) unknownSubcommand("cors", subcommand);
-    auto& rules = snapshot.corsRules;
-    if (subcommand == "list") return printSuccess(rules, std::nullopt);
+    if (subcommand == "list") return printSuccess(repository_.loadSnapshot().corsRules, std::nullopt);
     if (subcommand == "add") {
         CORSRule rule;
         rule.id = Uuid::random();
         rule.urlContains = arguments_.require("url-contains");
         rule.isEnabled = !arguments_.hasFlag("disabled");
-        rules.push_back(rule);
-        save(snapshot);
+        save([&](OrlinthConfigurationSnapshot& snapshot) { snapshot.corsRules.push_back(rule); });
         return printSuccess(rule, "CORS 规则已添加");
     }
-    if (editByIdentifier(rules, subcommand, snapshot, "CORS")) return;
+    if (editByIdentifier(&OrlinthConfigurationSnapshot::corsRules, subcommand, "CORS")) return;
     unknownSubcommand("cors", subcommand);
 }
 
 void CLICommand::mock() {
     std::string subcommand = positional(1, "mock 子命令");
-    auto snapshot = repository_.loadSnapshot();
     if (!CLICommandTable::hasSubcommand("mock", subcommand)) unknownSubcommand("mock", subcommand);
-    auto& rules = snapshot.mockRules;
-    if (subcommand == "list") return printSuccess(rules, std::nullopt);
+    if (subcommand == "list") return printSuccess(repository_.loadSnapshot().mockRules, std::nullopt);
     if (subcommand == "add") {
         // The body first: a file that cannot be read ends the command before
         // anything else is checked.
@@ -248,59 +245,60 @@ void CLICommand::mock() {
         rule.statusCodeText = arguments_.option("status").value_or("200");
         rule.responseBody = body;
         rule.isEnabled = !arguments_.hasFlag("disabled");
-        rules.push_back(rule);
-        save(snapshot);
+        save([&](OrlinthConfigurationSnapshot& snapshot) { snapshot.mockRules.push_back(rule); });
         return printSuccess(rule, "MOCK 规则已添加");
     }
-    if (editByIdentifier(rules, subcommand, snapshot, "MOCK")) return;
+    if (editByIdentifier(&OrlinthConfigurationSnapshot::mockRules, subcommand, "MOCK")) return;
     unknownSubcommand("mock", subcommand);
 }
 
 void CLICommand::sourceApps() {
     std::string subcommand = positional(1, "source-apps 子命令");
-    auto snapshot = repository_.loadSnapshot();
     if (!CLICommandTable::hasSubcommand("source-apps", subcommand))
         unknownSubcommand("source-apps", subcommand);
     if (subcommand == "get")
-        return printSuccess(StringMap{{"sourceApps", snapshot.sourceApps}}, std::nullopt);
+        return printSuccess(StringMap{{"sourceApps", repository_.loadSnapshot().sourceApps}}, std::nullopt);
     if (subcommand == "set") {
         std::string apps = arguments_.require("apps");
-        snapshot.sourceApps = apps;
-        save(snapshot);
+        save([&](OrlinthConfigurationSnapshot& snapshot) { snapshot.sourceApps = apps; });
         return printSuccess(StringMap{{"sourceApps", apps}}, "来源 App 已设置");
     }
-    if (subcommand == "add") {
+    if (subcommand == "add" || subcommand == "remove") {
         std::string app = arguments_.require("app");
-        auto tokens = SourceAppPolicy::tokens(snapshot.sourceApps);
-        if (std::none_of(tokens.begin(), tokens.end(),
-                         [&](const auto& token) { return equalIgnoringCase(token, app); }))
-            tokens.push_back(app);
-        snapshot.sourceApps = joinedLines(tokens);
-        save(snapshot);
-        return printSuccess(StringMap{{"sourceApps", snapshot.sourceApps}}, "来源 App 已添加");
-    }
-    if (subcommand == "remove") {
-        std::string app = arguments_.require("app");
-        auto tokens = SourceAppPolicy::tokens(snapshot.sourceApps);
-        std::erase_if(tokens, [&](const auto& token) { return equalIgnoringCase(token, app); });
-        snapshot.sourceApps = joinedLines(tokens);
-        save(snapshot);
-        return printSuccess(StringMap{{"sourceApps", snapshot.sourceApps}}, "来源 App 已移除");
+        bool adding = subcommand == "add";
+        // The text as joined from the stored tokens at the moment of the save.
+        std::string joined;
+        save([&](OrlinthConfigurationSnapshot& snapshot) {
+            auto tokens = SourceAppPolicy::tokens(snapshot.sourceApps);
+            auto same = [&](const auto& token) { return equalIgnoringCase(token, app); };
+            if (!adding)
+                std::erase_if(tokens, same);
+            else if (std::none_of(tokens.begin(), tokens.end(), same))
+                tokens.push_back(app);
+            joined = joinedLines(tokens);
+            snapshot.sourceApps = joined;
+        });
+        return printSuccess(StringMap{{"sourceApps", joined}},
+                            adding ? "来源 App 已添加" : "来源 App 已移除");
     }
     if (subcommand == "clear") {
-        snapshot.sourceApps = "";
-        save(snapshot);
+        save([&](OrlinthConfigurationSnapshot& snapshot) { snapshot.sourceApps = ""; });
         return printSuccess(StringMap{{"sourceApps", ""}}, "来源 App 已清空");
     }
     unknownSubcommand("source-apps", subcommand);
 }
 
-void CLICommand::save(const OrlinthConfigurationSnapshot& snapshot) {
-    auto status = repository_.saveSnapshot(snapshot, /*notify=*/true);
-    if (status) return;
-    if (const auto* validation = status.error().validationError())
+void CLICommand::save(const std::function<void(OrlinthConfigurationSnapshot&)>& change) {
+    auto stored = repository_.update(
+        [&](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
+            change(snapshot);
+            return std::monostate{};
+        },
+        /*notify=*/true);
+    if (stored) return;
+    if (const auto* validation = stored.error().validationError())
         throw CLIError::validation(validation->description());
-    throw CLIPassedOnError(status.error().description());
+    throw CLIPassedOnError(stored.error().description());
 }
 
 }  // namespace orlinth

@@ -49,7 +49,8 @@ std::vector<fs::path> candidateDirectories() {
     directories.emplace_back(build::sourceResourceDirectory);
     directories.emplace_back("/usr/local/share/orlinth/OrlinthAI");
     directories.emplace_back("/usr/share/orlinth/OrlinthAI");
-    directories.push_back(paths::dataHome() / "orlinth" / "OrlinthAI");
+    if (auto dataHome = paths::dataHome(); !dataHome.empty())
+        directories.push_back(dataHome / "orlinth" / "OrlinthAI");
     fs::path current = fs::current_path(error);
     if (!error) directories.push_back(current / "Resources" / "OrlinthAI");
     return directories;

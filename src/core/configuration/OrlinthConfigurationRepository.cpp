@@ -86,15 +86,14 @@ std::string loadSourceApps(const PreferenceValues& values) {
     return joined;
 }
 
-// Compact JSON of a rule list, as stored. Text that is not UTF-8 is written
-// with replacement characters, so the encoding cannot fail.
+// Compact JSON of a rule list, as stored: the JSON writer's compact form, so
+// every "/" is written as "\/". Text that is not UTF-8 is written with
+// replacement characters.
 template <class T>
 std::optional<std::string> encodedArray(const std::vector<T>& rules) {
-    try {
-        return encodeArray(rules).dump(-1, ' ', false, JSON::error_handler_t::replace);
-    } catch (const JSON::exception&) {
-        return std::nullopt;
-    }
+    auto encoded = OrlinthJSONOutput::encode(encodeArray(rules), false);
+    if (!encoded) return std::nullopt;
+    return std::move(encoded).value();
 }
 
 // Replaces the first element with the same identifier in place, else appends.
@@ -110,17 +109,7 @@ void mergeByIdentifier(std::vector<T>& current, const std::vector<T>& imported) 
     }
 }
 
-}  // namespace
-
-OrlinthConfigurationRepository::OrlinthConfigurationRepository(
-    std::shared_ptr<PreferenceStore> defaults,
-    std::shared_ptr<DistributedNotificationCenter> notificationCenter)
-    : defaults_(std::move(defaults)), notificationCenter_(std::move(notificationCenter)) {}
-
-OrlinthConfigurationSnapshot OrlinthConfigurationRepository::loadSnapshot() const {
-    // One read of the store, so every collection comes from the same moment.
-    auto values = defaults_->read();
-
+OrlinthConfigurationSnapshot snapshotFrom(const PreferenceValues& values) {
     OrlinthConfigurationSnapshot snapshot;
     if (auto groups = storedArray<ForwardRuleGroup>(values, Keys::forwardRuleGroups))
         snapshot.forwardRuleGroups = std::move(*groups);
@@ -136,8 +125,67 @@ OrlinthConfigurationSnapshot OrlinthConfigurationRepository::loadSnapshot() cons
     return snapshot;
 }
 
+// The writes of one save of a normalized snapshot, in a fixed key order.
+PreferenceTransaction transactionFor(const OrlinthConfigurationSnapshot& normalized) {
+    PreferenceTransaction transaction;
+    transaction.remove(Keys::listenPort).remove(Keys::targetPort);
+    transaction.set(Keys::rewriteToLocalhost, PreferenceValue::boolean(false))
+        .set(Keys::configureSystemProxy, PreferenceValue::boolean(true))
+        .set(Keys::interceptHTTPS, PreferenceValue::boolean(true));
+    transaction.remove(Keys::enableCORS).remove(Keys::corsURLRule);
+    // A list that cannot be encoded keeps its stored value.
+    if (auto data = encodedArray(normalized.headerRules))
+        transaction.set(Keys::headerRules, PreferenceValue::bytes(std::move(*data)));
+    if (auto data = encodedArray(normalized.forwardRuleGroups))
+        transaction.set(Keys::forwardRuleGroups, PreferenceValue::bytes(std::move(*data)));
+    if (auto data = encodedArray(normalized.corsRules))
+        transaction.set(Keys::corsRules, PreferenceValue::bytes(std::move(*data)));
+    if (auto data = encodedArray(normalized.mockRules))
+        transaction.set(Keys::mockRules, PreferenceValue::bytes(std::move(*data)));
+    transaction.set(Keys::sourceApps, PreferenceValue::string(normalized.sourceApps));
+    return transaction;
+}
+
+}  // namespace
+
+OrlinthConfigurationRepository::OrlinthConfigurationRepository(
+    std::shared_ptr<PreferenceStore> defaults,
+    std::shared_ptr<DistributedNotificationCenter> notificationCenter)
+    : defaults_(std::move(defaults)), notificationCenter_(std::move(notificationCenter)) {}
+
+OrlinthConfigurationSnapshot OrlinthConfigurationRepository::loadSnapshot() const {
+    // One read of the store, so every collection comes from the same moment.
+    return snapshotFrom(defaults_->read());
+}
+
 ProxyConfiguration OrlinthConfigurationRepository::loadConfiguration() const {
     return loadSnapshot().configuration(0);
+}
+
+Result<OrlinthConfigurationSnapshot, OrlinthConfigurationError> OrlinthConfigurationRepository::update(
+    const SnapshotChange& change, bool notify) {
+    std::optional<OrlinthConfigurationError> refused;
+    std::optional<OrlinthConfigurationSnapshot> stored;
+    auto committed =
+        defaults_->update([&](const PreferenceValues& values) -> std::optional<PreferenceTransaction> {
+            auto snapshot = snapshotFrom(values);
+            if (auto status = change(snapshot); !status) {
+                refused = status.error();
+                return std::nullopt;
+            }
+            auto normalized = OrlinthConfigurationValidator::normalizedSnapshot(snapshot);
+            if (!normalized) {
+                refused = normalized.error();
+                return std::nullopt;
+            }
+            stored = std::move(normalized).value();
+            return transactionFor(*stored);
+        });
+    if (!committed) return OrlinthConfigurationError(committed.error());
+    if (refused) return std::move(*refused);
+    // The commit is durable when it returns: the other process sees it.
+    if (notify) postConfigurationChanged();
+    return std::move(*stored);
 }
 
 OrlinthConfigurationRepository::Status OrlinthConfigurationRepository::saveSnapshot(
@@ -173,8 +221,15 @@ OrlinthConfigurationRepository::Status OrlinthConfigurationRepository::importSna
     std::string_view data, ImportMode mode, bool notify) {
     auto imported = OrlinthConfigurationSnapshot::decode(data);
     if (!imported) return OrlinthConfigurationError(imported.error());
-    if (mode == ImportMode::merge) return saveSnapshot(merged(loadSnapshot(), *imported), notify);
-    return saveSnapshot(*imported, notify);
+    if (mode == ImportMode::replace) return saveSnapshot(*imported, notify);
+    auto stored = update(
+        [&](OrlinthConfigurationSnapshot& current) -> Status {
+            current = merged(current, *imported);
+            return std::monostate{};
+        },
+        notify);
+    if (!stored) return stored.error();
+    return std::monostate{};
 }
 
 OrlinthConfigurationSnapshot OrlinthConfigurationRepository::merged(
@@ -198,24 +253,8 @@ void OrlinthConfigurationRepository::postConfigurationChanged() {
 
 OrlinthConfigurationRepository::Status OrlinthConfigurationRepository::write(
     const OrlinthConfigurationSnapshot& normalized, bool notify) {
-    PreferenceTransaction transaction;
-    transaction.remove(Keys::listenPort).remove(Keys::targetPort);
-    transaction.set(Keys::rewriteToLocalhost, PreferenceValue::boolean(false))
-        .set(Keys::configureSystemProxy, PreferenceValue::boolean(true))
-        .set(Keys::interceptHTTPS, PreferenceValue::boolean(true));
-    transaction.remove(Keys::enableCORS).remove(Keys::corsURLRule);
-    // A list that cannot be encoded keeps its stored value.
-    if (auto data = encodedArray(normalized.headerRules))
-        transaction.set(Keys::headerRules, PreferenceValue::bytes(std::move(*data)));
-    if (auto data = encodedArray(normalized.forwardRuleGroups))
-        transaction.set(Keys::forwardRuleGroups, PreferenceValue::bytes(std::move(*data)));
-    if (auto data = encodedArray(normalized.corsRules))
-        transaction.set(Keys::corsRules, PreferenceValue::bytes(std::move(*data)));
-    if (auto data = encodedArray(normalized.mockRules))
-        transaction.set(Keys::mockRules, PreferenceValue::bytes(std::move(*data)));
-    transaction.set(Keys::sourceApps, PreferenceValue::string(normalized.sourceApps));
     // The commit is durable when it returns: the other process sees it.
-    auto committed = defaults_->commit(transaction);
+    auto committed = defaults_->commit(transactionFor(normalized));
     if (!committed) return OrlinthConfigurationError(committed.error());
     if (notify) postConfigurationChanged();
     return std::monostate{};

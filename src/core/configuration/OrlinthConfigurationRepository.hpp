@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,10 +30,20 @@ namespace orlinth {
 // every write; "headers" is never written or deleted. Other keys of the store
 // are left alone.
 //
+// Writers never lose each other's changes: `update` loads, changes,
+// normalizes and writes as one transaction of the store, so its change applies
+// to the configuration as it is stored at that moment, whoever wrote it last.
+// Loads take no lock.
+//
 // Operations run on the caller's thread and hold no state between calls.
 class OrlinthConfigurationRepository {
 public:
     using Status = Result<std::monostate, OrlinthConfigurationError>;
+    // A change to the stored configuration: it receives the snapshot as stored
+    // at this moment (freshly loaded, not normalized) and changes it in place.
+    // Returning an error abandons the update with nothing written; so does an
+    // exception, which passes through `update` unchanged.
+    using SnapshotChange = std::function<Status(OrlinthConfigurationSnapshot& stored)>;
 
     OrlinthConfigurationRepository(std::shared_ptr<PreferenceStore> defaults,
                                    std::shared_ptr<DistributedNotificationCenter> notificationCenter);
@@ -43,6 +54,22 @@ public:
     // `loadSnapshot` as the configuration the application runs (listen port 0).
     ProxyConfiguration loadConfiguration() const;
 
+    // Load, change, normalize and write as one transaction: no other
+    // process's write can come between the load and the write, so nothing it
+    // stored is reverted. Readers are not held up; writers wait for each
+    // other a bounded time (the store's lock timeout) and a writer that cannot
+    // get its turn fails with the store's error and writes nothing. A
+    // normalization failure writes nothing either. A result equal to what is
+    // stored leaves the store untouched. Posts the notification after the
+    // write when `notify` is set and the update succeeded. Returns the
+    // normalized snapshot as now stored.
+    //
+    // `change` may be called while other writers wait: keep it to the
+    // in-memory edit (parse arguments, read files and ask the user first).
+    Result<OrlinthConfigurationSnapshot, OrlinthConfigurationError> update(const SnapshotChange& change,
+                                                                           bool notify);
+
+    // Stores `snapshot` as a whole, replacing every stored rule.
     Status saveSnapshot(const OrlinthConfigurationSnapshot& snapshot, bool notify);
     Status saveConfiguration(const ProxyConfiguration& configuration, bool notify);
     // Stores the default configuration's rules.
@@ -50,7 +77,7 @@ public:
     // The stored snapshot, normalized, as pretty JSON with sorted keys.
     Result<std::string, OrlinthConfigurationError> exportSnapshot() const;
     // Decodes a complete snapshot, merges it with the stored one in `merge`
-    // mode, normalizes and stores it.
+    // mode (as one `update`), normalizes and stores it.
     Status importSnapshotData(std::string_view data, ImportMode mode, bool notify);
 
     // Posts the configuration-changed notification with the application

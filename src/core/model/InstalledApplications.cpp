@@ -71,9 +71,12 @@ constexpr std::string_view kBrowserKeywords[] = {"Safari", "Chrome", "Chromium",
 struct DesktopEntry {
     std::string type;
     std::string name;
+    // Name[locale] values, keyed by the locale text in brackets.
+    std::map<std::string, std::string> localizedNames;
     std::string exec;
     std::string tryExec;
     std::string categories;
+    std::string icon;
     bool hidden = false;
     bool noDisplay = false;
 };
@@ -140,6 +143,10 @@ std::optional<DesktopEntry> readDesktopEntry(const fs::path& path) {
         if (equals == std::string::npos) continue;
         std::string key = text::trimmed(std::string_view(line).substr(0, equals));
         std::string value = unescapeValue(text::trimmed(std::string_view(line).substr(equals + 1)));
+        if (key.starts_with("Name[") && key.back() == ']') {
+            entry.localizedNames[key.substr(5, key.size() - 6)] = value;
+            continue;
+        }
         if (key == "Type")
             entry.type = value;
         else if (key == "Name")
@@ -150,6 +157,8 @@ std::optional<DesktopEntry> readDesktopEntry(const fs::path& path) {
             entry.tryExec = value;
         else if (key == "Categories")
             entry.categories = value;
+        else if (key == "Icon")
+            entry.icon = value;
         else if (key == "Hidden")
             entry.hidden = value == "true";
         else if (key == "NoDisplay")
@@ -431,6 +440,42 @@ bool isBrowser(const DesktopEntry& entry, std::string_view desktopId, std::strin
     return false;
 }
 
+// The Name for the user's messages locale, looked up as desktop entries
+// specify: lang_COUNTRY@MODIFIER, lang_COUNTRY, lang@MODIFIER, lang, then Name.
+std::string localizedName(const DesktopEntry& entry, std::string_view locale) {
+    if (!entry.localizedNames.empty() && !locale.empty() && locale != "C" && locale != "POSIX") {
+        std::string_view rest = locale;
+        std::string modifier;
+        if (auto at = rest.find('@'); at != std::string_view::npos) {
+            modifier = std::string(rest.substr(at));
+            rest = rest.substr(0, at);
+        }
+        if (auto dot = rest.find('.'); dot != std::string_view::npos) rest = rest.substr(0, dot);
+        std::string language(rest.substr(0, rest.find('_')));
+        std::string country = rest.find('_') == std::string_view::npos ? "" : std::string(rest);
+        std::vector<std::string> keys;
+        if (!country.empty() && !modifier.empty()) keys.push_back(country + modifier);
+        if (!country.empty()) keys.push_back(country);
+        if (!modifier.empty()) keys.push_back(language + modifier);
+        keys.push_back(language);
+        for (const auto& key : keys) {
+            if (auto found = entry.localizedNames.find(key); found != entry.localizedNames.end()) {
+                return found->second;
+            }
+        }
+    }
+    return entry.name;
+}
+
+// The locale whose names the user reads: LC_ALL, LC_MESSAGES, then LANG.
+std::string messagesLocale() {
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value) return value;
+    }
+    return {};
+}
+
 bool isHidden(const fs::path& path) {
     std::string name = path.filename().string();
     return !name.empty() && name.front() == '.';
@@ -463,9 +508,10 @@ std::vector<std::pair<std::string, fs::path>> desktopFiles(const fs::path& direc
 
 std::vector<fs::path> defaultApplicationDirectories() {
     std::vector<fs::path> candidates;
-    candidates.push_back(paths::dataHome() / "applications");
+    if (auto dataHome = paths::dataHome(); !dataHome.empty()) candidates.push_back(dataHome / "applications");
     for (const auto& directory : paths::dataDirectories()) candidates.push_back(directory / "applications");
-    candidates.push_back(paths::homeDirectory() / ".local/share/flatpak/exports/share/applications");
+    if (auto home = paths::homeDirectory(); !home.empty())
+        candidates.push_back(home / ".local/share/flatpak/exports/share/applications");
     candidates.push_back("/var/lib/flatpak/exports/share/applications");
     candidates.push_back("/var/lib/snapd/desktop/applications");
 
@@ -478,10 +524,10 @@ std::vector<fs::path> defaultApplicationDirectories() {
     return directories;
 }
 
-std::vector<std::string> installedAppExecutables(bool includeOnlyBrowsers,
-                                                 const std::vector<fs::path>& directories) {
+std::vector<InstalledApplication> installedApplications(const std::vector<fs::path>& directories) {
+    const std::string locale = messagesLocale();
     std::set<std::string> seenIds;
-    std::set<std::string> names;
+    std::vector<InstalledApplication> applications;
     for (const auto& directory : directories) {
         std::error_code error;
         if (!fs::is_directory(directory, error)) continue;
@@ -493,9 +539,23 @@ std::vector<std::string> installedAppExecutables(bool includeOnlyBrowsers,
             if (!entry->tryExec.empty() && !findProgram(entry->tryExec)) continue;
             std::string name = executableName(*entry);
             if (name.empty()) continue;
-            if (includeOnlyBrowsers && !isBrowser(*entry, id, name)) continue;
-            names.insert(std::move(name));
+            InstalledApplication application;
+            application.desktopId = id.substr(0, id.size() - std::string_view(".desktop").size());
+            application.displayName = text::trimmed(localizedName(*entry, locale));
+            application.isBrowser = isBrowser(*entry, id, name);
+            application.executableName = std::move(name);
+            applications.push_back(std::move(application));
         }
+    }
+    return applications;
+}
+
+std::vector<std::string> installedAppExecutables(bool includeOnlyBrowsers,
+                                                 const std::vector<fs::path>& directories) {
+    std::set<std::string> names;
+    for (auto& application : installedApplications(directories)) {
+        if (includeOnlyBrowsers && !application.isBrowser) continue;
+        names.insert(std::move(application.executableName));
     }
     std::vector<std::string> sorted(names.begin(), names.end());
     std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
@@ -503,6 +563,34 @@ std::vector<std::string> installedAppExecutables(bool includeOnlyBrowsers,
         return order != 0 ? order < 0 : a < b;
     });
     return sorted;
+}
+
+std::vector<InstalledApp> installedApps(const std::vector<fs::path>& directories) {
+    std::set<std::string> seenIds;
+    std::map<std::string, InstalledApp> byExecutable;
+    for (const auto& directory : directories) {
+        std::error_code error;
+        if (!fs::is_directory(directory, error)) continue;
+        for (const auto& [id, path] : desktopFiles(directory)) {
+            if (!seenIds.insert(id).second) continue;
+            auto entry = readDesktopEntry(path);
+            if (!entry || entry->type != "Application" || entry->hidden || entry->noDisplay) continue;
+            if (!entry->tryExec.empty() && !findProgram(entry->tryExec)) continue;
+            std::string name = executableName(*entry);
+            if (name.empty()) continue;
+            std::string desktopId = id.size() > 8 ? id.substr(0, id.size() - 8) : id;  // without ".desktop"
+            std::string displayName = entry->name.empty() ? desktopId : entry->name;
+            // Keyed by executable name: a later entry replaces an earlier one.
+            byExecutable[name] = InstalledApp{displayName, name, desktopId, entry->icon};
+        }
+    }
+    std::vector<InstalledApp> apps;
+    for (auto& [name, app] : byExecutable) apps.push_back(std::move(app));
+    std::sort(apps.begin(), apps.end(), [](const InstalledApp& a, const InstalledApp& b) {
+        int order = text::localizedStandardCompare(a.displayName, b.displayName);
+        return order != 0 ? order < 0 : a.executableName < b.executableName;
+    });
+    return apps;
 }
 
 }  // namespace orlinth::SourceAppPolicy

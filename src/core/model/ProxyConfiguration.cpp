@@ -26,13 +26,14 @@ bool ProxyConfiguration::requiresSourceAppMatching() const {
     return !SourceAppPolicy::tokens(sourceApps).empty();
 }
 
-bool ProxyConfiguration::allowsSourceApp(const std::optional<std::string>& sourceAppName) const {
-    return SourceAppPolicy::allows(sourceAppName, sourceApps);
+bool ProxyConfiguration::allowsSourceApp(const std::optional<std::string>& sourceAppName,
+                                         const std::optional<std::string>& executableName) const {
+    return SourceAppPolicy::allows(sourceAppName, executableName, sourceApps);
 }
 
 bool ProxyConfiguration::allowsHTTPSInterceptionSourceApp(
-    const std::optional<std::string>& sourceAppName) const {
-    return SourceAppPolicy::allows(sourceAppName, sourceApps);
+    const std::optional<std::string>& sourceAppName, const std::optional<std::string>& executableName) const {
+    return SourceAppPolicy::allows(sourceAppName, executableName, sourceApps);
 }
 
 }  // namespace orlinth

@@ -28,8 +28,13 @@ struct ProxyConfiguration {
     static const ProxyConfiguration& defaultConfiguration();
 
     bool requiresSourceAppMatching() const;
-    bool allowsSourceApp(const std::optional<std::string>& sourceAppName) const;
-    bool allowsHTTPSInterceptionSourceApp(const std::optional<std::string>& sourceAppName) const;
+    // `executableName`: the process's executable name when the resolver knows
+    // it; a selection token may match either name (SourceAppPolicy::allows).
+    bool allowsSourceApp(const std::optional<std::string>& sourceAppName,
+                         const std::optional<std::string>& executableName = std::nullopt) const;
+    bool allowsHTTPSInterceptionSourceApp(
+        const std::optional<std::string>& sourceAppName,
+        const std::optional<std::string>& executableName = std::nullopt) const;
 
     friend bool operator==(const ProxyConfiguration&, const ProxyConfiguration&) = default;
 };

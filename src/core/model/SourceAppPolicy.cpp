@@ -18,6 +18,15 @@ bool allows(const std::optional<std::string>& sourceAppName, std::string_view se
     return false;
 }
 
+bool allows(const std::optional<std::string>& sourceAppName, const std::optional<std::string>& executableName,
+            std::string_view selectedApps) {
+    const bool hasName = sourceAppName && !sourceAppName->empty();
+    const bool hasExecutable = executableName && !executableName->empty();
+    if (!hasName && !hasExecutable) return allows(std::nullopt, selectedApps);
+    if (hasName && allows(sourceAppName, selectedApps)) return true;
+    return hasExecutable && allows(executableName, selectedApps);
+}
+
 std::string defaultBrowserExecutableNames() {
     return defaultBrowserExecutableNames(defaultApplicationDirectories());
 }

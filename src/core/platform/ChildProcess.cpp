@@ -106,6 +106,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+    // Nothing but the three standard streams reaches the child, whatever
+    // another thread opened without close-on-exec (close_range in the child).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (options.workingDirectory)
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
 
@@ -147,8 +150,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     std::size_t written = 0;
     if (options.standardInput.empty()) inWrite.reset();
 
-    const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
-                                          : std::nullopt;
+    const auto deadline =
+        options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
     char buffer[65536];
     while (outRead.get() >= 0 || errRead.get() >= 0) {
         pollfd fds[3];
@@ -168,8 +171,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         }
         int waitMs = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 ::kill(pid, SIGKILL);
                 result.timedOut = true;
@@ -216,6 +219,7 @@ bool startDetachedProcess(const std::string& program, const std::vector<std::str
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
@@ -224,7 +228,8 @@ bool startDetachedProcess(const std::string& program, const std::vector<std::str
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto argvPointers = pointerList(argv);
     pid_t pid = -1;
-    int spawnError = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argvPointers.data(), environ);
+    int spawnError =
+        ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argvPointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {

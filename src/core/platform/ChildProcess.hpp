@@ -35,13 +35,13 @@ struct ProcessResult {
 
 // Runs `program` with `arguments` (no shell; a program without "/" is looked up
 // in PATH), feeds it `standardInput`, collects both output streams without
-// deadlock and waits for it.
+// deadlock and waits for it. The child inherits no descriptor above 2.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const ProcessOptions& options = {});
 
 // Starts `program` detached from this process (own session, standard streams on
-// /dev/null) and returns without waiting for it. Returns false with `error` set
-// when it could not be started.
+// /dev/null, no other descriptor inherited) and returns without waiting for it. Returns false with `error`
+// set when it could not be started.
 bool startDetachedProcess(const std::string& program, const std::vector<std::string>& arguments,
                           std::string& error);
 

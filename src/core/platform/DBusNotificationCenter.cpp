@@ -59,14 +59,18 @@ std::string DBusSignalAddress::matchRule(std::string_view object) const {
 bool DBusNotificationCenter::send(std::string_view name, std::string_view object) {
     auto address = DBusSignalAddress::fromNotificationName(name);
     if (!address) return false;
+    return emitSessionBusSignal(*address, object);
+}
+
+bool emitSessionBusSignal(const DBusSignalAddress& address, std::string_view object) {
     sd_bus* rawBus = nullptr;
     if (sd_bus_open_user(&rawBus) < 0) return false;
     std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(rawBus, &sd_bus_flush_close_unref);
     sd_bus_set_method_call_timeout(bus.get(), postTimeoutMicroseconds);
 
     std::string argument(object);
-    if (sd_bus_emit_signal(bus.get(), address->path.c_str(), address->interface.c_str(),
-                           address->member.c_str(), "s", argument.c_str()) < 0)
+    if (sd_bus_emit_signal(bus.get(), address.path.c_str(), address.interface.c_str(), address.member.c_str(),
+                           "s", argument.c_str()) < 0)
         return false;
     // The round trip: when the daemon answers, it has routed the signal.
     sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -36,4 +36,9 @@ public:
     bool send(std::string_view name, std::string_view object);
 };
 
+// Emits one signal with a single string argument on the user's session bus and
+// waits (briefly) until the bus has routed it. False when there is no session
+// bus or it refused the signal.
+bool emitSessionBusSignal(const DBusSignalAddress& address, std::string_view argument);
+
 }  // namespace orlinth

@@ -280,7 +280,9 @@ std::filesystem::path FilePreferenceStore::domainDirectory(std::string_view doma
     if (domain.empty() || domain.front() == '.' || domain.find('/') != std::string_view::npos ||
         domain.find('\0') != std::string_view::npos)
         throw std::invalid_argument("invalid preference domain name");
-    return paths::configHome() / std::string(domain);
+    auto root = paths::configHome();
+    // No absolute configuration root: an empty path, which the store refuses.
+    return root.empty() ? root : root / std::string(domain);
 }
 
 std::string FilePreferenceStore::encodeDocument(const PreferenceValues& values) {
@@ -299,6 +301,7 @@ std::optional<PreferenceValues> FilePreferenceStore::decodeDocument(std::string_
 }
 
 PreferenceValues FilePreferenceStore::read() const {
+    if (!directory_.is_absolute()) return {};
     std::string contents;
     int errorNumber = 0;
     auto outcome = readWholeFile(documentPath(), contents, errorNumber);
@@ -312,11 +315,13 @@ PreferenceValues FilePreferenceStore::read() const {
     return {};
 }
 
-PreferenceStoreStatus FilePreferenceStore::commit(const PreferenceTransaction& transaction) {
+PreferenceStoreStatus FilePreferenceStore::update(const Change& change) {
     auto failure = [](std::filesystem::path path, std::string operation, int errorNumber) {
         return PreferenceStoreError{std::move(path), std::move(operation), errorNumber};
     };
 
+    // Never a folder relative to wherever the process happens to run.
+    if (!directory_.is_absolute()) return failure(directory_, "locate", 0);
     std::filesystem::path failedPath;
     int errorNumber = 0;
     if (!createDirectories(directory_, failedPath, errorNumber))
@@ -337,27 +342,34 @@ PreferenceStoreStatus FilePreferenceStore::commit(const PreferenceTransaction& t
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
     }
 
-    // Under the lock: the current document, as the last writer left it.
+    // Under the lock: the current document, as the last writer left it. One
+    // that cannot be decoded reads as empty, like it does for readers.
     auto document = documentPath();
     PreferenceValues current;
     std::string contents;
     auto outcome = readWholeFile(document, contents, errorNumber);
     if (outcome == ReadOutcome::failed) return failure(document, "read", errorNumber);
     bool documentExists = outcome == ReadOutcome::ok;
+    bool documentCorrupt = false;
     if (documentExists) {
-        if (auto values = decodeDocument(contents)) {
+        if (auto values = decodeDocument(contents))
             current = std::move(*values);
-        } else {
-            // Never overwrite what cannot be read: keep it aside first.
-            auto base = std::string(corruptPrefix) + utcTimestamp();
-            auto aside = directory_ / base;
-            for (int n = 1; ::access(aside.c_str(), F_OK) == 0; ++n)
-                aside = directory_ / (base + "-" + std::to_string(n));
-            if (::rename(document.c_str(), aside.c_str()) != 0) return failure(document, "rename", errno);
-            std::fprintf(stderr, "orlinth：无法读取的偏好设置文件已另存为 %s，将写入新的设置。\n",
-                         aside.c_str());
-            documentExists = false;
-        }
+        else
+            documentCorrupt = true;
+    }
+
+    auto transaction = change(current);
+    if (!transaction) return std::monostate{};
+
+    if (documentCorrupt) {
+        // Never overwrite what cannot be read: keep it aside first.
+        auto base = std::string(corruptPrefix) + utcTimestamp();
+        auto aside = directory_ / base;
+        for (int n = 1; ::access(aside.c_str(), F_OK) == 0; ++n)
+            aside = directory_ / (base + "-" + std::to_string(n));
+        if (::rename(document.c_str(), aside.c_str()) != 0) return failure(document, "rename", errno);
+        std::fprintf(stderr, "orlinth：无法读取的偏好设置文件已另存为 %s，将写入新的设置。\n", aside.c_str());
+        documentExists = false;
     }
 
     // Temporary files of writers that died before their rename.
@@ -370,7 +382,7 @@ PreferenceStoreStatus FilePreferenceStore::commit(const PreferenceTransaction& t
     }
 
     PreferenceValues next = current;
-    transaction.applyTo(next);
+    transaction->applyTo(next);
     if (next == current && (documentExists || next.empty())) return std::monostate{};
 
     auto encoded = encodeDocument(next);

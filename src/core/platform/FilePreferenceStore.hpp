@@ -26,13 +26,15 @@ namespace orlinth {
 // Members of any other form are kept unchanged and read as absent.
 //
 // Reading takes no lock: the file is only ever replaced by a rename, so a
-// reader sees either the old or the new document. A commit is a
-// read-modify-write under an exclusive `flock` on "preferences.lock" in the
-// same folder (waiting at most the lock timeout for another writer): the current document is read, the
-// transaction applied, the result written to a fresh temporary file that is `fsync`ed and renamed over the
-// document, and the folder is `fsync`ed. Two processes committing at once therefore never lose each other's
-// keys, and a writer that dies at any point leaves either the old or the new document. The folder is created
-// user-only (0700), the files user-only (0600).
+// reader sees either the old or the new document. An update (and so every
+// commit) is a read-modify-write under an exclusive `flock` on
+// "preferences.lock" in the same folder (waiting at most the lock timeout for
+// another writer): the current document is read, handed to the change, the
+// change's transaction applied, the result written to a fresh temporary file
+// that is `fsync`ed and renamed over the document, and the folder is
+// `fsync`ed. Two processes updating at once therefore never lose each other's
+// changes, and a writer that dies at any point leaves either the old or the new
+// document. The folder is created user-only (0700), the files user-only (0600).
 //
 // A document that is not a JSON object reads as empty. The next commit first
 // moves it aside as "preferences.json.corrupt-<UTC time>" (never overwrites
@@ -43,6 +45,8 @@ public:
     explicit FilePreferenceStore(std::filesystem::path directory);
 
     // `paths::configHome()/<domain>`. The domain must be a plain folder name.
+    // Empty when there is no absolute configuration root: such a store reads
+    // as empty and every commit fails with `paths::missingHomeDescription()`.
     static std::filesystem::path domainDirectory(std::string_view domain);
 
     static constexpr std::string_view documentName = "preferences.json";
@@ -52,13 +56,13 @@ public:
     std::filesystem::path documentPath() const { return directory_ / documentName; }
 
     PreferenceValues read() const override;
-    PreferenceStoreStatus commit(const PreferenceTransaction& transaction) override;
+    PreferenceStoreStatus update(const Change& change) override;
 
-    // How long a commit waits for another writer's lock before it fails
+    // How long an update waits for another writer's lock before it fails
     // (30 seconds unless changed).
     void setLockTimeout(std::chrono::milliseconds timeout) { lockTimeout_ = timeout; }
 
-    // Called during a commit after the temporary file is complete and synced
+    // Called during an update after the temporary file is complete and synced
     // and before it is renamed into place. Lets tests stop a writer there.
     void setBeforeRenameHookForTesting(std::function<void(const std::filesystem::path& temporaryFile)> hook) {
         beforeRename_ = std::move(hook);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace orlinth::paths {
 namespace {
@@ -18,19 +19,39 @@ std::filesystem::path absoluteFromEnvironment(const char* name) {
 }  // namespace
 
 std::filesystem::path homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return "/";
+    if (auto home = absoluteFromEnvironment("HOME"); !home.empty()) return home;
+    // A relative or missing $HOME: the password database knows the real one.
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/')
+        return std::filesystem::path(found->pw_dir);
+    return {};
 }
 
 std::filesystem::path configHome() {
-    auto fromEnvironment = absoluteFromEnvironment("XDG_CONFIG_HOME");
-    return fromEnvironment.empty() ? homeDirectory() / ".config" : fromEnvironment;
+    if (auto fromEnvironment = absoluteFromEnvironment("XDG_CONFIG_HOME"); !fromEnvironment.empty())
+        return fromEnvironment;
+    auto home = homeDirectory();
+    return home.empty() ? home : home / ".config";
 }
 
 std::filesystem::path dataHome() {
-    auto fromEnvironment = absoluteFromEnvironment("XDG_DATA_HOME");
-    return fromEnvironment.empty() ? homeDirectory() / ".local" / "share" : fromEnvironment;
+    if (auto fromEnvironment = absoluteFromEnvironment("XDG_DATA_HOME"); !fromEnvironment.empty())
+        return fromEnvironment;
+    auto home = homeDirectory();
+    return home.empty() ? home : home / ".local" / "share";
+}
+
+std::string missingHomeDescription() {
+    return "无法确定用户目录：HOME 不是绝对路径，系统用户数据库中也没有当前用户的主目录。";
+}
+
+std::filesystem::path stateHome() {
+    auto fromEnvironment = absoluteFromEnvironment("XDG_STATE_HOME");
+    return fromEnvironment.empty() ? homeDirectory() / ".local" / "state" : fromEnvironment;
 }
 
 std::vector<std::filesystem::path> dataDirectories() {

@@ -1,5 +1,7 @@
 #include "core/platform/PreferenceStore.hpp"
 
+#include "core/platform/Paths.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -72,11 +74,16 @@ void PreferenceTransaction::applyTo(PreferenceValues& values) const {
 }
 
 std::string PreferenceStoreError::description() const {
+    if (operation == "locate") return "无法写入偏好设置：" + paths::missingHomeDescription();
     if (operation == "flock" && errorNumber == EWOULDBLOCK)
         return "无法写入偏好设置：另一个进程一直锁定着 " + path.string() + "。";
     std::string text = "无法写入偏好设置（" + operation + " " + path.string() + "）";
     if (errorNumber != 0) text += "：" + std::string(std::strerror(errorNumber));
     return text + "。";
+}
+
+PreferenceStoreStatus PreferenceStore::commit(const PreferenceTransaction& transaction) {
+    return update([&](const PreferenceValues&) { return std::optional<PreferenceTransaction>(transaction); });
 }
 
 PreferenceStoreStatus PreferenceStore::set(std::string key, PreferenceValue value) {

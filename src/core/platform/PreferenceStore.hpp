@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,12 +116,26 @@ class PreferenceStore {
 public:
     virtual ~PreferenceStore() = default;
 
-    // Everything stored in the domain now, read afresh.
+    // What an update makes of the domain's contents: the writes to commit, or
+    // nothing to leave the domain as it is.
+    using Change = std::function<std::optional<PreferenceTransaction>(const PreferenceValues& current)>;
+
+    // Everything stored in the domain now, read afresh. Takes no lock.
     virtual PreferenceValues read() const = 0;
-    // Applies the transaction's writes, in order, as one atomic unit and makes
-    // the result durable. Keys the transaction does not name keep their values,
-    // including values written meanwhile by another process.
-    virtual PreferenceStoreStatus commit(const PreferenceTransaction& transaction) = 0;
+    // Read, change and write as one unit: reads the domain as the last writer
+    // left it, passes it to `change`, and commits the transaction `change`
+    // returns, with no other writer's commit in between, so nothing written
+    // meanwhile by another process is lost. Readers are never held up.
+    // Writers wait for one another only a bounded time; one that cannot get
+    // its turn fails and writes nothing. The transaction's writes are applied
+    // in order as one atomic unit and are durable when this returns success;
+    // a result equal to what is stored writes nothing. When `change` returns
+    // nothing, or throws (the exception passes through), nothing is written.
+    // `change` runs while other writers wait: keep it short.
+    virtual PreferenceStoreStatus update(const Change& change) = 0;
+    // `update` with a fixed transaction. Keys the transaction does not name
+    // keep their values, including values written meanwhile by another process.
+    PreferenceStoreStatus commit(const PreferenceTransaction& transaction);
 
     // Single-key conveniences.
     bool contains(std::string_view key) const { return read().contains(key); }

@@ -17,6 +17,7 @@
 namespace orlinth {
 
 class ActiveChannelRegistry;
+class TrafficExchange;
 
 // Becomes set once; others may wait for it with a deadline. Setting it costs
 // no system call while nobody waits.
@@ -90,6 +91,10 @@ public:
         std::uint64_t token_ = 0;
     };
     [[nodiscard]] CloseHook onClose(std::function<void()> hook);
+
+    // The exchange being recorded for the traffic log while a request is
+    // answered (set and cleared by `TrafficExchange`).
+    TrafficExchange* trafficExchange = nullptr;
 
 private:
     Socket socket_;

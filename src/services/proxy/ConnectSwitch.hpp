@@ -25,22 +25,19 @@ struct ConnectSwitch {
     std::string bufferedBytes;
 };
 
-// Writes the answer that accepts the CONNECT; false when it could not be
-// written.
-Awaitable<bool> writeConnectAccepted(ClientChannel& channel, unsigned version);
+// Writes the answer that accepts the CONNECT; the write's error, if any.
+Awaitable<boost::system::error_code> writeConnectAccepted(ClientChannel& channel, unsigned version);
 
 // Accepts the CONNECT of `connectSwitch`. When the answer cannot be written to
-// a client that is still there, a `failure` event is emitted and the client
-// connection is closed; false then.
+// a client that is still there, a `failure` event with the error's text is
+// emitted and the client connection is closed; false then.
 Awaitable<bool> acceptConnect(ConnectSwitch& connectSwitch);
 
 // Connects to the CONNECT target (exactly as parsed, once, 10 s at most),
-// accepts the CONNECT and relays bytes both ways until the tunnel ends. When
-// connecting or accepting fails, a `failure` event is emitted and the client
-// connection is closed without an HTTP answer.
+// accepts the CONNECT, passes on the bytes the client sent early and relays
+// bytes both ways until the tunnel ends. When one of these steps fails, a
+// `failure` event with the error's text is emitted and the client connection
+// is closed without an HTTP answer.
 Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch);
-
-// "无法连接上游 " + host:port + "：" + the error's text.
-std::string tunnelConnectFailureMessage(const boost::system::error_code& ec, const Destination& destination);
 
 }  // namespace orlinth

@@ -1,8 +1,7 @@
 #include "services/proxy/Destination.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "core/model/Text.hpp"
+#include "services/proxy/RequestTarget.hpp"
 
 namespace orlinth {
 
@@ -85,11 +84,11 @@ Result<Destination, ProxyDestinationError> Destination::fromHostAndPort(std::str
 
 Result<Destination, ProxyDestinationError> Destination::fromRequestHead(const RequestHead& head,
                                                                         std::uint16_t defaultPort) {
-    auto parsed = boost::urls::parse_uri_reference(head.target);
-    if (parsed && parsed->has_authority() && !parsed->encoded_host_address().empty()) {
-        Destination destination{parsed->host_address(), defaultPort};
-        if (parsed->has_port() && !parsed->port().empty()) {
-            auto port = parsePortNumber(parsed->port());
+    auto parsed = AbsoluteRequestTarget::parse(head.target);
+    if (parsed && parsed->hasAuthority && !parsed->host.empty()) {
+        Destination destination{parsed->host, defaultPort};
+        if (parsed->port && !parsed->port->empty()) {
+            auto port = parsePortNumber(*parsed->port);
             // A port that does not fit in 16 bits cannot be connected to.
             if (!port) return ProxyDestinationError::invalidHost(head.target);
             destination.port = *port;

@@ -7,11 +7,12 @@
 #include "services/proxy/SourceAppResolving.hpp"
 #include "services/proxy/TimeLimits.hpp"
 #include "services/proxy/UpstreamTLSContext.hpp"
+#include "services/traffic/TrafficLog.hpp"
 
 namespace orlinth {
 
 // What every handler of one server shares: the live configuration, the event
-// sink, the source-app hook and the upstream TLS settings.
+// sink, the source-app hook, the upstream TLS settings and the traffic log.
 struct EngineEnvironment {
     std::shared_ptr<ProxyConfigurationStore> configurationStore;
     ProxyEventHandler onEvent;
@@ -20,6 +21,8 @@ struct EngineEnvironment {
     TimeLimits timeLimits;
     // Client connections open at once; more are closed as they come.
     std::size_t maximumClientConnections = 4096;
+    // Where finished exchanges are recorded; none: nothing is recorded.
+    std::shared_ptr<TrafficLog> trafficLog;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent) onEvent(event);

@@ -8,11 +8,10 @@
 #include <memory>
 #include <set>
 
-#include <boost/url/parse.hpp>
-
 #include "core/model/CORSRule.hpp"
 #include "core/model/SourceAppPolicy.hpp"
 #include "core/model/Text.hpp"
+#include "services/proxy/RequestTarget.hpp"
 
 namespace orlinth {
 
@@ -82,13 +81,11 @@ std::string ForwardRequestContext::prefixCharacters(std::string_view text, std::
 }
 
 std::string ForwardRequestContext::pathAndQuery(std::string_view target) {
-    auto parsed = boost::urls::parse_uri(target);
-    if (parsed) {
-        std::string path(parsed->encoded_path());
-        if (path.empty()) path = "/";
-        if (parsed->has_query() && !parsed->encoded_query().empty()) {
+    if (auto parsed = AbsoluteRequestTarget::parse(target)) {
+        std::string path = parsed->path.empty() ? std::string("/") : std::move(parsed->path);
+        if (parsed->query && !parsed->query->empty()) {
             path += "?";
-            path += parsed->encoded_query();
+            path += *parsed->query;
         }
         return path;
     }
@@ -97,9 +94,14 @@ std::string ForwardRequestContext::pathAndQuery(std::string_view target) {
 
 std::string ForwardRequestContext::requestURL(const RequestHead& head, const Destination& destination,
                                               bool isHTTPS) {
-    if (boost::urls::parse_uri(head.target)) return head.target;
+    if (AbsoluteRequestTarget::parse(head.target)) return head.target;
     return std::string(isHTTPS ? "https" : "http") + "://" + destination.hostHeaderValue() +
            pathAndQuery(head.target);
+}
+
+std::string ForwardRequestContext::forwardedURL() const {
+    return std::string(upstreamUsesTLS ? "https" : "http") + "://" + destination.hostHeaderValue() +
+           forwardHead.target;
 }
 
 HeaderList ForwardRequestContext::rewrittenHeaders(const HeaderList& clientHeaders,
@@ -190,15 +192,17 @@ HeaderList ForwardRequestContext::diagnosticHeaders(const Diagnosis& diagnosis) 
     }
 
     auto tokens = SourceAppPolicy::tokens(diagnosis.selectedApps);
+    // A resolved name is shown with the diagnostics of its resolution (which
+    // process, found how), so that a wrong attribution can be traced.
+    const bool hasDiagnostics = diagnosis.sourceAppDiagnostics && !diagnosis.sourceAppDiagnostics->empty();
     if (diagnosis.sourceAppName && !diagnosis.sourceAppName->empty()) {
         entries.push_back("app=" + clean(*diagnosis.sourceAppName));
+        if (hasDiagnostics) entries.push_back("diagnostic=" + clean(*diagnosis.sourceAppDiagnostics));
     } else if (tokens.empty()) {
         entries.push_back("app=all");
     } else {
         entries.push_back("app=unresolved");
-        if (diagnosis.sourceAppDiagnostics && !diagnosis.sourceAppDiagnostics->empty()) {
-            entries.push_back("diagnostic=" + clean(*diagnosis.sourceAppDiagnostics));
-        }
+        if (hasDiagnostics) entries.push_back("diagnostic=" + clean(*diagnosis.sourceAppDiagnostics));
     }
     if (!tokens.empty()) entries.push_back("selectedApps=" + joined(tokens, ","));
 
@@ -216,7 +220,8 @@ HeaderList ForwardRequestContext::diagnosticHeaders(const Diagnosis& diagnosis) 
 Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     const RequestHead& head, const ProxyConfiguration& configuration, bool isHTTPS,
     const std::optional<std::string>& originalHost, std::optional<std::uint16_t> originalPort,
-    const std::optional<std::string>& sourceAppName, const std::optional<std::string>& sourceAppDiagnostics) {
+    const std::optional<std::string>& sourceAppName, const std::optional<std::string>& sourceAppDiagnostics,
+    const std::optional<std::string>& sourceAppExecutableName) {
     ForwardRequestContext context;
     const std::string& method = head.method;
 
@@ -235,7 +240,9 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     if (!matched) return matched.error().description();
     std::optional<RequestForwardMatch> forwardMatch = std::move(matched.value());
 
-    const bool inScope = SourceAppPolicy::allows(sourceAppName, configuration.sourceApps);
+    const bool inScope =
+        SourceAppPolicy::allows(sourceAppName, sourceAppExecutableName, configuration.sourceApps);
+    context.inScope = inScope;
 
     if (inScope && forwardMatch) {
         const auto& target = forwardMatch->target;
@@ -262,7 +269,10 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     std::vector<HTTPHeaderField> requestFields;
     if (inScope) {
         for (const auto& rule : configuration.cors.rules) {
-            if (rule.matches(url)) diagnosis.corsRules.push_back(&rule);
+            if (rule.matches(url)) {
+                diagnosis.corsRules.push_back(&rule);
+                context.corsRules.push_back(rule);
+            }
         }
         if (!diagnosis.corsRules.empty()) {
             context.corsHeaders = CORSConfiguration::responseHeaders(head.headers);
@@ -281,7 +291,11 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
             auto& target =
                 rule.stage == HeaderInjectionStage::response ? context.responseHeaderFields : requestFields;
             target.insert(target.end(), fields->begin(), fields->end());
-            if (rule.stage == HeaderInjectionStage::response) context.responseHeaders.push_back(rule);
+            if (rule.stage == HeaderInjectionStage::response) {
+                context.responseHeaders.push_back(rule);
+            } else {
+                context.requestHeaderRules.push_back(rule);
+            }
             diagnosis.headerRules.emplace_back(&rule, std::move(fields).value());
         }
     }
@@ -292,6 +306,8 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     context.forwardHead.version = head.version;
     context.forwardHead.target = std::move(path);
     context.forwardHead.headers = rewrittenHeaders(head.headers, context.destination, requestFields);
+    context.matchedURL = url;
+    context.forwardMatch = std::move(forwardMatch);
     return context;
 }
 

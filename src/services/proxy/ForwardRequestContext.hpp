@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/CORSRule.hpp"
 #include "core/model/HTTPHeader.hpp"
 #include "core/model/MockRule.hpp"
 #include "core/model/ProxyConfiguration.hpp"
@@ -34,13 +35,36 @@ struct ForwardRequestContext {
     bool shouldHandleCORSPreflight = false;
     std::optional<MockRule> mockRule;
 
+    // What the rules decided, for the traffic log and `orlinthctl explain`:
+    // the URL the rules matched (`matchedURL`), whether the request was in scope, the
+    // forward match that routed it, and the matched request-stage header
+    // rules and CORS rules, in configuration order.
+    std::string matchedURL;
+    bool inScope = false;
+    std::optional<RequestForwardMatch> forwardMatch;
+    std::vector<HTTPHeader> requestHeaderRules;
+    std::vector<CORSRule> corsRules;
+
+    // How the engine answers: a CORS preflight first, then a mock response,
+    // else forwarding upstream.
+    enum class AnswerKind { corsPreflight, mock, upstream };
+    AnswerKind answerKind() const {
+        if (shouldHandleCORSPreflight) return AnswerKind::corsPreflight;
+        if (mockRule) return AnswerKind::mock;
+        return AnswerKind::upstream;
+    }
+    // The URL the request goes to upstream: scheme, destination, request target.
+    std::string forwardedURL() const;
+
     // Fails with the user-facing description (a destination or forward-rule
-    // error), which the caller answers with 400.
+    // error), which the caller answers with 400. The request is in scope when
+    // the source application's name or its executable name is selected.
     static Result<ForwardRequestContext, std::string> make(
         const RequestHead& head, const ProxyConfiguration& configuration, bool isHTTPS,
         const std::optional<std::string>& originalHost, std::optional<std::uint16_t> originalPort,
         const std::optional<std::string>& sourceAppName,
-        const std::optional<std::string>& sourceAppDiagnostics);
+        const std::optional<std::string>& sourceAppDiagnostics,
+        const std::optional<std::string>& sourceAppExecutableName = std::nullopt);
 
     // The URL every rule matches against: an absolute-form target unchanged,
     // else scheme "://" host-header value, then the path and query.

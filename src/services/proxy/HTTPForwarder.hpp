@@ -51,6 +51,7 @@ Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& clie
         co_await sendBadGateway(client, channel, message, context.proxyDebugHeaders);
         co_return nullptr;
     }
+    if (auto* traffic = TrafficExchange::of(channel)) traffic->upstreamConnected();
     auto connection = std::make_shared<UpstreamConnection>(std::move(connector.socket()));
     if (!context.upstreamUsesTLS) co_return connection;
 
@@ -100,7 +101,10 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
     ClientEndWatch clientEnd(channel);
     for (bool fresh = false;; fresh = true) {
         auto connection = fresh ? nullptr : pool.take(key);
-        if (!connection) {
+        if (connection) {
+            // A reused connection is ready at once.
+            if (auto* traffic = TrafficExchange::of(channel)) traffic->upstreamConnected();
+        } else {
             connection = co_await openConnection(client, channel, context, environment);
             if (!connection) co_return false;
         }

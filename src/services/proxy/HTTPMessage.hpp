@@ -49,7 +49,8 @@ struct ResponseHead {
     friend bool operator==(const ResponseHead&, const ResponseHead&) = default;
 };
 
-// The standard reason phrase of a status code; empty for codes without one.
+// The reason phrase the IANA status code registry gives a code; empty for
+// any code it does not name.
 std::string_view standardReasonPhrase(unsigned status);
 
 // HTTP/1 wire forms of heads, ending with the empty line. Carriage returns and

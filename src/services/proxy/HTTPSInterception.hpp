@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "services/proxy/ConnectSwitch.hpp"
 #include "services/proxy/Coroutines.hpp"
@@ -11,9 +12,14 @@
 // authority.
 namespace orlinth::HTTPSInterception {
 
-// Makes sure the local root certificate authority exists. Called by `start`
-// when interception is on; the error's description when it fails.
+// Makes sure the local root certificate authority exists and starts making
+// leaf keys ahead. Called by `start` when interception is on; the error's
+// description when it fails.
 std::optional<std::string> ensureRootCA();
+
+// What the certificate authority did on its own since last asked (a root
+// replaced), for the engine to report as `failure` events.
+std::vector<std::string> takeCertificateNotices();
 
 // Turns an accepted CONNECT to port 443 into a decrypted HTTPS connection
 // whose requests take the shared request path

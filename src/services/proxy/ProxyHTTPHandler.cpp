@@ -31,6 +31,12 @@ Awaitable<void> ProxyHTTPHandler::run() {
         // connection waits for the next one only so long.
         auto ec = co_await RequestProcessing::readRequestHeadWithin(
             socket, readBuffer_, parser, deadline, first ? limits.requestHead : limits.keepAliveIdle);
+        if (auto target = RequestProcessing::blankConnectTarget(ec, readBuffer_)) {
+            co_await RequestProcessing::sendError(socket, *channel_, *environment_, 400,
+                                                  ProxyDestinationError::invalidHost(*target).description(),
+                                                  true);
+            co_return;
+        }
         if (ec) {
             co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);
             co_return;
@@ -93,7 +99,7 @@ Awaitable<void> ProxyHTTPHandler::handleConnectEnd(RequestHead& head, Destinatio
         auto resolution =
             co_await RequestProcessing::resolveSourceApp(*channel_, *environment_, *configuration);
         if (!channel_->isActive()) co_return;
-        if (configuration->allowsHTTPSInterceptionSourceApp(resolution.appName)) {
+        if (configuration->allowsHTTPSInterceptionSourceApp(resolution.appName, resolution.executableName)) {
             co_await HTTPSInterception::upgradeToMITM(connectSwitch);
             co_return;
         }

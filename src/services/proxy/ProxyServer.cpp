@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "services/proxy/ClientChannel.hpp"
+#include "services/proxy/CloseOnExecSockets.hpp"
 #include "services/proxy/HTTPSInterception.hpp"
 #include "services/proxy/ProxyHTTPHandler.hpp"
 
@@ -63,6 +64,17 @@ void raiseOpenFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// An accepted descriptor on its way to its loop; closed if it never arrives.
+struct AcceptedDescriptor {
+    int fd = -1;
+    explicit AcceptedDescriptor(int descriptor) : fd(descriptor) {}
+    AcceptedDescriptor(AcceptedDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    AcceptedDescriptor& operator=(AcceptedDescriptor&&) = delete;
+    ~AcceptedDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec.value() == ENFILE;
@@ -73,35 +85,47 @@ Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, Event
                                   std::shared_ptr<const EngineEnvironment> environment) {
     std::optional<std::chrono::steady_clock::time_point> lastRefusalReport;
     for (;;) {
-        auto& loop = group.next();
-        auto [ec, socket] = co_await acceptor->async_accept(loop.get_executor(), useTuple);
+        auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, useTuple);
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-        if (ec) {
-            if (isTemporaryAcceptError(ec)) {
-                // Out of descriptors or memory: give closing connections a
-                // moment instead of spinning.
-                asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
-                co_await pause.async_wait(useTuple);
+        if (ec) continue;
+        // accept4 with SOCK_CLOEXEC: the connection is never inherited by a
+        // child process, not even one started by another thread meanwhile.
+        for (;;) {
+            boost::system::error_code acceptError;
+            int fd = CloseOnExecSockets::accept(acceptor->native_handle(), acceptError);
+            if (fd < 0) {
+                if (isTemporaryAcceptError(acceptError) || acceptError.value() == EMFILE) {
+                    // Out of descriptors or memory: give closing connections a
+                    // moment instead of spinning.
+                    asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
+                    co_await pause.async_wait(useTuple);
+                    if (!acceptor->is_open()) co_return;
+                }
+                break;  // nothing more pending (or the client already gave up)
             }
-            continue;
-        }
-        // Over the bound: closed at once, and told at most once a second.
-        if (registry->count() >= environment->maximumClientConnections) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            auto now = std::chrono::steady_clock::now();
-            if (!lastRefusalReport || now - *lastRefusalReport >= std::chrono::seconds(1)) {
-                lastRefusalReport = now;
-                environment->emit(ProxyEvent::failure("客户端连接数已达上限 " +
-                                                      std::to_string(environment->maximumClientConnections) +
-                                                      "，新连接已关闭。"));
+            // Over the bound: closed at once, and told at most once a second.
+            if (registry->count() >= environment->maximumClientConnections) {
+                ::close(fd);
+                auto now = std::chrono::steady_clock::now();
+                if (!lastRefusalReport || now - *lastRefusalReport >= std::chrono::seconds(1)) {
+                    lastRefusalReport = now;
+                    environment->emit(ProxyEvent::failure(
+                        "客户端连接数已达上限 " + std::to_string(environment->maximumClientConnections) +
+                        "，新连接已关闭。"));
+                }
+                continue;
             }
-            continue;
+            auto& loop = group.next();
+            // Runs at once when the connection stays on the listener's own loop.
+            asio::dispatch(loop, [accepted = AcceptedDescriptor(fd), &loop, registry, environment]() mutable {
+                tcp::socket socket(loop);
+                boost::system::error_code assignError;
+                socket.assign(tcp::v4(), accepted.fd, assignError);
+                if (assignError) return;
+                accepted.fd = -1;
+                initializeConnection(std::move(socket), registry, environment);
+            });
         }
-        // Runs at once when the connection stays on the listener's own loop.
-        asio::dispatch(loop, [socket = std::move(socket), registry, environment]() mutable {
-            initializeConnection(tcp::socket(std::move(socket)), registry, environment);
-        });
     }
 }
 
@@ -112,7 +136,7 @@ ProxyServer::ProxyServer(ProxyConfiguration configuration, ProxyEventHandler onE
     : environment_(std::make_shared<EngineEnvironment>(EngineEnvironment{
           std::make_shared<ProxyConfigurationStore>(std::move(configuration)), std::move(onEvent),
           sourceAppResolver ? std::move(sourceAppResolver) : defaultSourceAppResolver(),
-          std::make_shared<UpstreamTLSContext>(), TimeLimits{}, 4096})),
+          std::make_shared<UpstreamTLSContext>(), TimeLimits{}, 4096, nullptr})),
       group_(std::make_unique<EventLoopGroup>(loopCount)),
       loopCount_(group_->size()),
       activeChannels_(std::make_shared<ActiveChannelRegistry>()) {}
@@ -144,7 +168,8 @@ Result<std::uint16_t, ProxyServerError> ProxyServer::start() {
     auto bindFailed = [&] {
         return ProxyServerError{ProxyServerError::Kind::bindFailed, snapshot->listenPort, ec.message()};
     };
-    acceptor->open(endpoint.protocol(), ec);
+    ec = CloseOnExecSockets::open(*acceptor, endpoint.protocol());
+    if (!ec) acceptor->native_non_blocking(true, ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -164,6 +189,9 @@ Result<std::uint16_t, ProxyServerError> ProxyServer::start() {
 
     listenPort_ = port;
     emit(ProxyEvent::listening(port));
+    // A root replaced while making sure it exists: the user must know.
+    if (snapshot->interceptHTTPS)
+        for (auto& notice : HTTPSInterception::takeCertificateNotices()) emit(ProxyEvent::failure(notice));
 
     asio::co_spawn(group_->loop(0), acceptConnections(acceptor, *group_, activeChannels_, environment_),
                    [](const std::exception_ptr&) {});

@@ -53,6 +53,8 @@ public:
 
     // The live configuration: `update` applies new rules without a restart.
     ProxyConfigurationStore& configurationStore() { return *environment_->configurationStore; }
+    // Where the engine records finished exchanges; set before `start`.
+    void setTrafficLog(std::shared_ptr<TrafficLog> log) { environment_->trafficLog = std::move(log); }
     // The port actually bound; absent before a successful start and after stop.
     std::optional<std::uint16_t> listenPort() const { return listenPort_; }
 

@@ -6,6 +6,21 @@ bool isIgnorableConnectionClose(const boost::system::error_code& ec) {
     return ec == boost::asio::ssl::error::stream_truncated;
 }
 
+std::optional<std::string> blankConnectTarget(const boost::system::error_code& ec,
+                                              const boost::beast::flat_buffer& buffer) {
+    if (ec != boost::beast::http::error::bad_target) return std::nullopt;
+    const auto data = buffer.data();
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    constexpr std::string_view method = "CONNECT ";
+    if (!bytes.starts_with(method)) return std::nullopt;
+    auto line = bytes.substr(method.size(), bytes.find_first_of("\r\n") - method.size());
+    const auto version = line.rfind(" HTTP/");
+    if (version == std::string_view::npos) return std::nullopt;
+    line = line.substr(0, version);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) return std::nullopt;
+    return std::string(line);
+}
+
 Awaitable<SourceAppResolution> resolveSourceApp(ClientChannel& channel, const EngineEnvironment& environment,
                                                 const ProxyConfiguration& configuration) {
     if (!configuration.requiresSourceAppMatching()) co_return SourceAppResolution{};

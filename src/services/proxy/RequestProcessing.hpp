@@ -17,6 +17,7 @@
 #include "services/proxy/ForwardRequestContext.hpp"
 #include "services/proxy/HTTPForwarder.hpp"
 #include "services/proxy/HTTPParsers.hpp"
+#include "services/proxy/TrafficExchange.hpp"
 
 // The per-request path shared by every client stream: reading a request,
 // the engine's error answer, and rule context -> preflight or mock answer or
@@ -32,7 +33,12 @@ template <class Stream>
 Awaitable<void> sendError(Stream& stream, ClientChannel& channel, const EngineEnvironment& environment,
                           unsigned status, const std::string& message, bool discardInput = false) {
     environment.emit(ProxyEvent::failure(message));
-    co_await writeToClient(stream, channel, EngineAnswers::errorResponse(status, message));
+    auto answer = EngineAnswers::errorResponse(status, message);
+    if (auto* traffic = TrafficExchange::of(channel)) {
+        traffic->failed(message);
+        traffic->engineAnswer(answer, TrafficRecord::engineError, message + "\n");
+    }
+    co_await writeToClient(stream, channel, answer);
     co_await ClientStreamTraits<Stream>::finish(stream, channel, discardInput);
 }
 
@@ -73,6 +79,13 @@ Awaitable<void> answerReadError(Stream& stream, ClientChannel& channel, const En
         channel.close();
     }
 }
+
+// The target of a CONNECT request line that the head parser refused because
+// its target is blank ("CONNECT  HTTP/1.1"): the text between the method and
+// the version, so that it is answered like any CONNECT target that does not
+// parse. Nothing for any other error.
+std::optional<std::string> blankConnectTarget(const boost::system::error_code& ec,
+                                              const boost::beast::flat_buffer& buffer);
 
 // Reads a request head into `parser`. The error, if any, is not answered yet.
 template <class Stream>
@@ -160,16 +173,21 @@ Awaitable<bool> answerRequest(Stream& stream, ClientChannel& channel, const Engi
                               const SourceAppResolution& resolution,
                               boost::beast::flat_buffer& clientBuffer) {
     const bool isHTTPS = interceptedDestination.has_value();
+    TrafficExchange traffic(environment.trafficLog, channel);
+    traffic.begin(request, resolution, isHTTPS,
+                  isHTTPS ? "https://" + interceptedDestination->hostHeaderValue() + request.head.target
+                          : request.head.target);
     auto made = ForwardRequestContext::make(
         request.head, configuration, isHTTPS,
         isHTTPS ? std::optional<std::string>(interceptedDestination->host) : std::nullopt,
         isHTTPS ? std::optional<std::uint16_t>(interceptedDestination->port) : std::nullopt,
-        resolution.appName, resolution.diagnostics);
+        resolution.appName, resolution.diagnostics, resolution.executableName);
     if (!made) {
         co_await sendError(stream, channel, environment, 400, made.error());
         co_return false;
     }
     const ForwardRequestContext& context = made.value();
+    traffic.setContext(context);
     if (isHTTPS) {
         environment.emit(ProxyEvent::interceptedHTTPS(interceptedDestination->host, request.head.method,
                                                       context.forwardHead.target));
@@ -178,15 +196,22 @@ Awaitable<bool> answerRequest(Stream& stream, ClientChannel& channel, const Engi
     }
 
     // The engine's own answers say "Connection: close".
-    if (context.shouldHandleCORSPreflight) {
-        co_await writeToClient(stream, channel,
-                               EngineAnswers::corsPreflightResponse(request.head.version, context.corsHeaders,
-                                                                    context.proxyDebugHeaders));
-        co_return false;
-    }
-    if (context.mockRule) {
-        co_await writeToClient(stream, channel, mockAnswer(request.head.version, context));
-        co_return false;
+    switch (context.answerKind()) {
+        case ForwardRequestContext::AnswerKind::corsPreflight: {
+            auto answer = EngineAnswers::corsPreflightResponse(request.head.version, context.corsHeaders,
+                                                               context.proxyDebugHeaders);
+            traffic.engineAnswer(answer, {}, {});
+            co_await writeToClient(stream, channel, answer);
+            co_return false;
+        }
+        case ForwardRequestContext::AnswerKind::mock: {
+            auto answer = mockAnswer(request.head.version, context);
+            traffic.engineAnswer(answer, {}, context.mockRule->responseBody);
+            co_await writeToClient(stream, channel, answer);
+            co_return false;
+        }
+        case ForwardRequestContext::AnswerKind::upstream:
+            break;
     }
     co_return co_await HTTPForwarder::forward(stream, channel, context, request, environment, clientBuffer);
 }

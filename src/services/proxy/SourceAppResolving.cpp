@@ -1,5 +1,7 @@
 #include "services/proxy/SourceAppResolving.hpp"
 
+#include "services/attribution/SourceAppResolver.hpp"
+
 namespace orlinth {
 
 boost::asio::awaitable<SourceAppResolution> UnattributedSourceAppResolver::resolve(
@@ -8,8 +10,7 @@ boost::asio::awaitable<SourceAppResolution> UnattributedSourceAppResolver::resol
 }
 
 std::shared_ptr<SourceAppResolving> defaultSourceAppResolver() {
-    static const auto resolver = std::make_shared<UnattributedSourceAppResolver>();
-    return resolver;
+    return SourceAppResolver::shared();
 }
 
 }  // namespace orlinth

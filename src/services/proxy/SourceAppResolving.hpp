@@ -10,10 +10,13 @@
 namespace orlinth {
 
 // Which local application owns a client connection: its name when found, and
-// a short text telling how it was found or why not.
+// a short text telling how it was found or why not. `executableName` is the
+// owning process's executable name ("firefox-esr" for "Firefox"), which the
+// application selection may name instead of the display name.
 struct SourceAppResolution {
     std::optional<std::string> appName;
     std::optional<std::string> diagnostics;
+    std::optional<std::string> executableName;
 
     friend bool operator==(const SourceAppResolution&, const SourceAppResolution&) = default;
 };
@@ -30,8 +33,8 @@ public:
         std::optional<boost::asio::ip::tcp::endpoint> proxyAddress) = 0;
 };
 
-// Completes at once with no name and no diagnostics. The engine's default
-// until a resolver that reads the system's socket tables is plugged in.
+// Completes at once with no name and no diagnostics (every application then
+// counts as selected).
 class UnattributedSourceAppResolver : public SourceAppResolving {
 public:
     boost::asio::awaitable<SourceAppResolution> resolve(
@@ -39,6 +42,8 @@ public:
         std::optional<boost::asio::ip::tcp::endpoint>) override;
 };
 
+// The engine's default: the process-wide SourceAppResolver, which reads the
+// system's socket tables.
 std::shared_ptr<SourceAppResolving> defaultSourceAppResolver();
 
 }  // namespace orlinth

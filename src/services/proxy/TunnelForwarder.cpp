@@ -12,6 +12,7 @@
 
 #include "services/proxy/ConnectSwitch.hpp"
 #include "services/proxy/EngineAnswers.hpp"
+#include "services/proxy/TrafficExchange.hpp"
 #include "services/proxy/UpstreamConnector.hpp"
 
 namespace orlinth {
@@ -65,6 +66,7 @@ Awaitable<TunnelForwarder::Outcome> TunnelForwarder::splicePieces() {
             co_return Outcome::failed;
         }
         splicedBefore = true;
+        relayed_ += static_cast<std::uint64_t>(moved);
         while (moved > 0) {
             auto written = ::splice(pipe_[0], nullptr, peer_.native_handle(), nullptr,
                                     static_cast<std::size_t>(moved), flags);
@@ -90,33 +92,29 @@ Awaitable<TunnelForwarder::Outcome> TunnelForwarder::copyPieces() {
             co_await source_.async_read_some(asio::buffer(buffer.get(), bufferSize), useTuple);
         if (readError == asio::error::eof) co_return Outcome::endOfInput;
         if (readError) co_return Outcome::failed;
+        relayed_ += n;
         auto [writeError, written] =
             co_await asio::async_write(peer_, asio::buffer(buffer.get(), n), useTuple);
         if (writeError) co_return Outcome::failed;
     }
 }
 
-Awaitable<bool> writeConnectAccepted(ClientChannel& channel, unsigned version) {
-    if (!channel.isActive()) co_return false;
+Awaitable<boost::system::error_code> writeConnectAccepted(ClientChannel& channel, unsigned version) {
+    if (!channel.isActive()) co_return asio::error::operation_aborted;
     auto answer = EngineAnswers::connectAccepted(version);
     auto [ec, n] = co_await asio::async_write(channel.socket(), asio::buffer(answer), useTuple);
-    co_return !ec;
+    co_return ec;
 }
 
 Awaitable<bool> acceptConnect(ConnectSwitch& connectSwitch) {
     auto& channel = *connectSwitch.channel;
-    if (co_await writeConnectAccepted(channel, connectSwitch.connectHead.version)) co_return true;
+    auto ec = co_await writeConnectAccepted(channel, connectSwitch.connectHead.version);
+    if (!ec) co_return true;
     if (channel.isActive()) {
-        connectSwitch.environment->emit(ProxyEvent::failure("无法应答 CONNECT 请求"));
+        connectSwitch.environment->emit(ProxyEvent::failure(ec.message()));
         channel.close();
     }
     co_return false;
-}
-
-std::string tunnelConnectFailureMessage(const boost::system::error_code& ec, const Destination& destination) {
-    std::string host =
-        destination.host.find(':') != std::string::npos ? "[" + destination.host + "]" : destination.host;
-    return "无法连接上游 " + host + ":" + std::to_string(destination.port) + "：" + ec.message();
 }
 
 Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
@@ -124,20 +122,26 @@ Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
     auto& channel = *channelOwner;
     const auto& environment = *connectSwitch.environment;
 
+    TrafficExchange traffic(environment.trafficLog, channel);
+    traffic.beginTunnel(connectSwitch.destination.host, connectSwitch.destination.port);
     UpstreamConnector connector(co_await asio::this_coro::executor, environment.timeLimits);
     auto hook = channel.onClose([&connector] { connector.cancel(); });
     auto ec = co_await connector.connect(connectSwitch.destination.host, connectSwitch.destination.port, 0);
     if (!channel.isActive()) co_return;
     if (ec) {
-        environment.emit(ProxyEvent::failure(tunnelConnectFailureMessage(ec, connectSwitch.destination)));
+        traffic.failed(ec.message());
+        environment.emit(ProxyEvent::failure(ec.message()));
         channel.close();
         co_return;
     }
+    traffic.upstreamConnected();
     if (!co_await acceptConnect(connectSwitch)) co_return;
     if (!connectSwitch.bufferedBytes.empty()) {
         auto [writeError, n] = co_await asio::async_write(
             connector.socket(), asio::buffer(connectSwitch.bufferedBytes), useTuple);
         if (writeError) {
+            traffic.failed(writeError.message());
+            if (channel.isActive()) environment.emit(ProxyEvent::failure(writeError.message()));
             channel.close();
             co_return;
         }
@@ -147,6 +151,8 @@ Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
     TunnelForwarder clientToUpstream(channel.socket(), connector.socket());
     TunnelForwarder upstreamToClient(connector.socket(), channel.socket());
     co_await (clientToUpstream.run(channel) && upstreamToClient.run(channel));
+    traffic.tunnelBytes(connectSwitch.bufferedBytes.size() + clientToUpstream.bytesRelayed(),
+                        upstreamToClient.bytesRelayed());
     channel.close();
 }
 

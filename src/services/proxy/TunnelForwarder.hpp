@@ -29,6 +29,8 @@ public:
     TunnelForwarder& operator=(const TunnelForwarder&) = delete;
 
     Awaitable<void> run(ClientChannel& channel);
+    // Bytes relayed so far.
+    std::uint64_t bytesRelayed() const { return relayed_; }
 
 private:
     enum class Outcome { endOfInput, failed, unsupported };
@@ -37,6 +39,7 @@ private:
 
     boost::asio::ip::tcp::socket& source_;
     boost::asio::ip::tcp::socket& peer_;
+    std::uint64_t relayed_ = 0;
     int pipe_[2] = {-1, -1};
 };
 

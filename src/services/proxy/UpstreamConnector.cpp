@@ -1,5 +1,7 @@
 #include "services/proxy/UpstreamConnector.hpp"
 
+#include "services/proxy/CloseOnExecSockets.hpp"
+
 namespace orlinth {
 
 namespace asio = boost::asio;
@@ -40,7 +42,7 @@ Awaitable<boost::system::error_code> UpstreamConnector::attempt(const std::strin
         if (cancelled_) co_return asio::error::operation_aborted;
         boost::system::error_code ignored;
         socket_.close(ignored);
-        socket_.open(endpoint.protocol(), last);
+        last = CloseOnExecSockets::open(socket_, endpoint.protocol());
         if (last) continue;
         socket_.set_option(asio::socket_base::reuse_address(true), ignored);
         socket_.set_option(tcp::no_delay(true), ignored);

@@ -20,6 +20,7 @@
 #include "services/proxy/EngineAnswers.hpp"
 #include "services/proxy/HTTPParsers.hpp"
 #include "services/proxy/TimeLimits.hpp"
+#include "services/proxy/TrafficExchange.hpp"
 #include "services/proxy/UpgradeRelay.hpp"
 
 namespace orlinth {
@@ -35,7 +36,12 @@ template <class ClientStream>
 Awaitable<void> sendBadGateway(ClientStream& client, ClientChannel& channel, std::string_view message,
                                const HeaderList& proxyDebugHeaders) {
     if (!channel.isActive()) co_return;
-    co_await writeToClient(client, channel, EngineAnswers::badGatewayResponse(message, proxyDebugHeaders));
+    auto answer = EngineAnswers::badGatewayResponse(message, proxyDebugHeaders);
+    if (auto* traffic = TrafficExchange::of(channel)) {
+        traffic->failed(message);
+        traffic->engineAnswer(answer, TrafficRecord::engineError, {});
+    }
+    co_await writeToClient(client, channel, answer);
     co_await ClientStreamTraits<ClientStream>::finish(client, channel, false);
 }
 
@@ -212,7 +218,11 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
     // A client connection that ends after this response says so.
     if (!clientKeepsAlive && !switched && parser->keep_alive())
         headers::replaceOrAdd(responseHead.headers, "Connection", "close");
+    auto* traffic = TrafficExchange::of(channel_);
+    std::optional<ResponseHead> received;
+    if (traffic && traffic->isActive()) received = responseHead;
     mergeResponseHeaders(responseHead, additionalHeaderFields_, corsHeaders_, proxyDebugHeaders_);
+    if (received) traffic->upstreamResponse(*received, responseHead);
     // Chunked framing only for a response that has a body (not for HEAD,
     // 204 or 304, whose parse is complete with the head).
     const bool chunked = parser->chunked() && !parser->is_done();
@@ -225,6 +235,9 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
         auto pending = buffer.data();
         out.append(asio::buffers_begin(pending), asio::buffers_end(pending));
         if (!co_await writeToClient(responseChannel_, channel_, out)) co_return ExchangeOutcome{};
+        // The exchange is recorded at its 101; the relay that follows is not
+        // part of it.
+        if (traffic) traffic->complete();
         if (clientBuffer.size() > 0) {
             auto [ec, n] = co_await asio::async_write(upstream, clientBuffer.data(), useTuple);
             clientBuffer.consume(clientBuffer.size());
@@ -243,6 +256,7 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
         if (parseError == http::error::need_more) parseError = {};
         buffer.consume(used);
     }
+    if (traffic) traffic->responseBody(parser->pendingBody);
     takeResponseBody(*parser, chunked, out);
     if (!co_await writeToClient(responseChannel_, channel_, out)) co_return ExchangeOutcome{};
 
@@ -251,6 +265,10 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
         auto [readError, read] = co_await http::async_read_some(upstream, buffer, *parser, useTuple);
         silence.disarm();
         out.clear();
+        if (traffic) {
+            traffic->responseBody(parser->pendingBody);
+            if (readError) traffic->failed(readError.message());
+        }
         takeResponseBody(*parser, chunked, out);
         if (!out.empty() && !co_await writeToClient(responseChannel_, channel_, out))
             co_return ExchangeOutcome{};

@@ -2,10 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -14,13 +20,16 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "core/platform/Paths.hpp"
 
@@ -35,6 +44,14 @@ constexpr const char* kGeneratedName = "Generated";
 constexpr const char* kNickname = CertificateAuthority::rootCommonName;
 // Tools that never wait for a person get a generous hang guard.
 constexpr std::chrono::minutes kToolTimeout{2};
+// A root is replaced this long before it ends; a leaf is reused only while it
+// stays valid at least this long.
+constexpr auto kRootRenewal = std::chrono::hours(24 * 30);
+constexpr auto kLeafMinimumValidity = std::chrono::hours(24 * 7);
+// The subject's common name may hold at most this many characters.
+constexpr std::size_t kMaxCommonNameLength = 64;
+constexpr const char* kShortLeafCommonName = "orlinth Intercepted Host";
+const char* const kLeafSuffixes[] = {".key.pem", ".csr.pem", ".cert.pem", ".ext"};
 
 using Status = CertificateAuthority::Status;
 
@@ -154,10 +171,17 @@ Status systemError(const std::error_code& error, const fs::path& path) {
     return CertificateAuthorityError::systemError(error.message() + ": " + path.string());
 }
 
+// Creates `directory` and its missing parents user-only (0700).
 Status createPrivateDirectories(const fs::path& directory) {
     std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) return systemError(error, directory);
+    if (!fs::is_directory(directory, error)) {
+        fs::path partial;
+        for (const auto& element : directory) {
+            partial /= element;
+            if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+                return systemError(std::error_code(errno, std::generic_category()), partial);
+        }
+    }
     fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace, error);
     if (error) return systemError(error, directory);
     return success();
@@ -172,6 +196,27 @@ Status prepareSecretFile(const fs::path& path) {
     int savedErrno = errno;
     ::close(fd);
     if (result != 0) return systemError(std::error_code(savedErrno, std::generic_category()), path);
+    return success();
+}
+
+// Writes a secret (a key) into `path`, user-only, never through a link.
+Status writeSecretFile(const fs::path& path, const std::string& contents) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return systemError(std::error_code(errno, std::generic_category()), path);
+    bool ok = ::fchmod(fd, 0600) == 0;
+    std::size_t written = 0;
+    while (ok && written < contents.size()) {
+        auto n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            written += static_cast<std::size_t>(n);
+    }
+    int savedErrno = errno;
+    ::close(fd);
+    if (!ok)
+        return systemError(std::error_code(savedErrno ? savedErrno : EIO, std::generic_category()), path);
     return success();
 }
 
@@ -204,6 +249,120 @@ std::optional<std::string> readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The file's bytes, refusing a symbolic link in the last place.
+std::optional<std::string> readFileNoFollow(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string contents;
+    char buffer[8192];
+    for (;;) {
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return contents;
+}
+
+// Marks a file as just used (its modification time), for pruning.
+void touch(const fs::path& path) {
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+// ----- OpenSSL objects ------------------------------------------------------
+
+struct X509Deleter {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using X509Pointer = std::unique_ptr<X509, X509Deleter>;
+struct PKeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using PKeyPointer = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+struct BIODeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BIOPointer = std::unique_ptr<BIO, BIODeleter>;
+
+X509Pointer readCertificate(const std::string& pem) {
+    BIOPointer bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509Pointer certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    return certificate;
+}
+
+PKeyPointer readPrivateKey(const std::string& pem) {
+    BIOPointer bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    PKeyPointer key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    return key;
+}
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+
+// Whether an ASN.1 time lies after `moment`.
+bool isAfter(const ASN1_TIME* time, std::chrono::system_clock::time_point moment) {
+    time_t limit = std::chrono::system_clock::to_time_t(moment);
+    return X509_cmp_time(time, &limit) > 0;
+}
+
+std::chrono::system_clock::time_point timePoint(const ASN1_TIME* time) {
+    std::tm parts{};
+    if (ASN1_TIME_to_tm(time, &parts) != 1) return {};
+    return std::chrono::system_clock::from_time_t(::timegm(&parts));
+}
+
+// The PEM text of a private key (PKCS #8, unencrypted), as openssl writes it.
+std::string privateKeyPEM(EVP_PKEY* key) {
+    BIOPointer bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return {};
+    return bioText(bio.get());
+}
+
+// A certificate request for `commonName`, signed with `key` (SHA-256).
+std::string certificateRequestPEM(EVP_PKEY* key, const std::string& commonName) {
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(X509_REQ_new(), X509_REQ_free);
+    if (!request || X509_REQ_set_version(request.get(), 0) != 1) return {};
+    X509_NAME* subject = X509_REQ_get_subject_name(request.get());
+    if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                                   0) != 1 ||
+        X509_REQ_set_pubkey(request.get(), key) != 1 ||
+        X509_REQ_sign(request.get(), key, EVP_sha256()) <= 0) {
+        ERR_clear_error();
+        return {};
+    }
+    BIOPointer bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509_REQ(bio.get(), request.get()) != 1) return {};
+    return bioText(bio.get());
+}
+
+// Exactly one PEM certificate that is a certificate authority, and nothing else.
+bool isSingleCACertificate(const std::string& pem) {
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    const std::string end = "-----END CERTIFICATE-----\n";
+    if (!pem.starts_with(begin)) return false;
+    auto endAt = pem.find(end);
+    if (endAt == std::string::npos || pem.find_first_not_of('\n', endAt + end.size()) != std::string::npos)
+        return false;
+    for (std::size_t i = begin.size(); i < endAt; ++i) {
+        unsigned char c = static_cast<unsigned char>(pem[i]);
+        if (!(std::isalnum(c) || c == '+' || c == '/' || c == '=' || c == '\n')) return false;
+    }
+    auto certificate = readCertificate(pem);
+    return certificate && (X509_get_extension_flags(certificate.get()) & EXFLAG_CA) != 0;
 }
 
 bool fileExists(const fs::path& path) {
@@ -321,6 +480,9 @@ CertificateAuthorityError CertificateAuthorityError::invalidHostname() {
 CertificateAuthorityError CertificateAuthorityError::systemError(std::string message) {
     return CertificateAuthorityError(Kind::systemError, {}, std::move(message));
 }
+CertificateAuthorityError CertificateAuthorityError::issuanceBusy(std::string host) {
+    return CertificateAuthorityError(Kind::issuanceBusy, std::move(host), {});
+}
 
 std::string CertificateAuthorityError::description() const {
     switch (kind_) {
@@ -332,6 +494,8 @@ std::string CertificateAuthorityError::description() const {
             return "HTTPS 目标域名无效，无法签发证书。";
         case Kind::systemError:
             return detail_;
+        case Kind::issuanceBusy:
+            return "等待签发的证书过多，暂未为 " + subject_ + " 签发证书。";
     }
     return detail_;
 }
@@ -342,13 +506,9 @@ CertificateAuthoritySettings CertificateAuthoritySettings::fromEnvironment() {
     CertificateAuthoritySettings settings;
     settings.homeDirectory = paths::homeDirectory();
     settings.dataHome = paths::dataHome();
-    auto dataHome = settings.dataHome;
-    if (dataHome.empty() || !dataHome.is_absolute()) {
-        std::error_code error;
-        dataHome = fs::temp_directory_path(error);
-        if (error) dataHome = "/tmp";
-    }
-    settings.rootDirectory = dataHome / "orlinth" / "Certificates";
+    // No absolute data folder: no locations at all (never a temporary or
+    // relative folder in its stead); every operation then fails clearly.
+    if (!settings.dataHome.empty()) settings.rootDirectory = settings.dataHome / "orlinth" / "Certificates";
     settings.privilegedRunner = std::make_shared<PkexecCommandRunner>();
     return settings;
 }
@@ -360,13 +520,33 @@ CertificateAuthority::CertificateAuthority(CertificateAuthoritySettings settings
 }
 
 CertificateAuthority::~CertificateAuthority() {
+    stopBackgroundWork();
+}
+
+void CertificateAuthority::stopBackgroundWork() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;  // no more keys ahead, no new issuance
+    }
     workers_.join();
 }
 
+namespace {
+CertificateAuthority* sharedAuthority = nullptr;
+}
+
 CertificateAuthority& CertificateAuthority::shared() {
-    // Never destroyed: event-loop threads may still use it while the process exits.
-    static CertificateAuthority* instance =
-        new CertificateAuthority(CertificateAuthoritySettings::fromEnvironment());
+    // Never destroyed: event-loop threads may still use it while the process
+    // exits. Its background work is stopped at exit, before OpenSSL's own
+    // clean-up (registered first, so run last) takes away what a key being
+    // generated still uses.
+    static CertificateAuthority* instance = [] {
+        // (An empty option set would return before OpenSSL registers its clean-up.)
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+        sharedAuthority = new CertificateAuthority(CertificateAuthoritySettings::fromEnvironment());
+        std::atexit([] { sharedAuthority->stopBackgroundWork(); });
+        return sharedAuthority;
+    }();
     return *instance;
 }
 
@@ -465,12 +645,47 @@ std::string CertificateAuthority::extensionText(const std::string& certificateHo
 
 // ----- root -----------------------------------------------------------------
 
+// The root as last found sound: which files it was read from, when it ends,
+// and its certificate (to check leaves against).
+struct CertificateAuthority::RootState {
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modified = 0;
+        friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    };
+    FileIdentity certificateFile;
+    FileIdentity keyFile;
+    std::chrono::system_clock::time_point notAfter;
+    std::shared_ptr<X509> certificate;
+
+    static std::optional<FileIdentity> identify(const fs::path& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+        return FileIdentity{
+            info.st_dev, info.st_ino, info.st_size,
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    }
+};
+
+void CertificateAuthority::KeyDeleter::operator()(EVP_PKEY* key) const {
+    EVP_PKEY_free(key);
+}
+
+Status CertificateAuthority::requireLocations() const {
+    if (settings_.rootDirectory.empty() || !settings_.rootDirectory.is_absolute())
+        return CertificateAuthorityError::systemError(paths::missingHomeDescription());
+    return success();
+}
+
 Status CertificateAuthority::ensureRootCA() {
-    std::lock_guard rootGuard(rootLock_);
-    if (auto status = createPrivateDirectories(settings_.rootDirectory); !status) return status;
-    if (auto status = createPrivateDirectories(certificatesDirectory()); !status) return status;
-    // A root exists as soon as one of its two files does.
-    if (fileExists(caCertificatePath()) || fileExists(caKeyPath())) return success();
+    auto root = currentRoot();
+    if (!root) return root.error();
+    return success();
+}
+
+Status CertificateAuthority::createRoot() {
     if (auto status = prepareSecretFile(caKeyPath()); !status) return status;
     auto result = runCommand(settings_.opensslPath,
                              {"req",     "-x509",
@@ -484,15 +699,202 @@ Status CertificateAuthority::ensureRootCA() {
                               "-addext", "keyUsage=critical,keyCertSign,cRLSign",
                               "-addext", "subjectKeyIdentifier=hash"});
     if (!result) {
-        // Leave no empty key behind: an empty key file alone would count as a root.
+        // Leave nothing half-made behind; the next call starts afresh.
         std::error_code ignored;
-        if (fs::file_size(caKeyPath(), ignored) == 0) fs::remove(caKeyPath(), ignored);
+        fs::remove(caKeyPath(), ignored);
+        fs::remove(caCertificatePath(), ignored);
         return result.error();
     }
+    // Leaves of an earlier root (files, contexts, remembered failures) are void.
+    return removeGeneratedFiles();
+}
+
+Result<std::shared_ptr<const CertificateAuthority::RootState>, CertificateAuthorityError>
+CertificateAuthority::currentRoot() {
+    if (auto status = requireLocations(); !status) return status.error();
+    std::lock_guard rootGuard(rootLock_);
+    if (auto status = createPrivateDirectories(settings_.rootDirectory); !status) return status.error();
+    if (auto status = createPrivateDirectories(certificatesDirectory()); !status) return status.error();
+
+    auto renewalLimit = std::chrono::system_clock::now() + kRootRenewal;
+    auto certificateFile = RootState::identify(caCertificatePath());
+    auto keyFile = RootState::identify(caKeyPath());
+    // The same files as last time, still far from their end: nothing to read.
+    if (root_ && certificateFile && keyFile && *certificateFile == root_->certificateFile &&
+        *keyFile == root_->keyFile && root_->notAfter > renewalLimit)
+        return root_;
+
+    if (certificateFile || keyFile) {
+        std::string problem;
+        auto certificateText = readWholeFile(caCertificatePath());
+        auto keyText = readWholeFile(caKeyPath());
+        auto certificate = certificateText ? readCertificate(*certificateText) : nullptr;
+        auto key = keyText ? readPrivateKey(*keyText) : nullptr;
+        if (!certificate || !key || X509_check_private_key(certificate.get(), key.get()) != 1 ||
+            (X509_get_extension_flags(certificate.get()) & EXFLAG_CA) == 0) {
+            ERR_clear_error();
+            problem = "本地根证书文件不完整或证书与私钥不匹配";
+        } else if (!isAfter(X509_get0_notAfter(certificate.get()), renewalLimit)) {
+            problem = "本地根证书将在 30 天内到期";
+        }
+        if (problem.empty() && (!certificateFile || !keyFile))
+            problem = "本地根证书文件不完整或证书与私钥不匹配";
+        if (problem.empty()) {
+            auto state = std::make_shared<RootState>();
+            state->certificateFile = *certificateFile;
+            state->keyFile = *keyFile;
+            state->notAfter = timePoint(X509_get0_notAfter(certificate.get()));
+            state->certificate = std::shared_ptr<X509>(certificate.release(), X509Deleter());
+            root_ = state;
+            return root_;
+        }
+        if (auto status = replaceRoot(problem); !status) return status.error();
+    } else {
+        if (auto status = createRoot(); !status) return status.error();
+    }
+
+    auto certificateText = readWholeFile(caCertificatePath());
+    auto certificate = certificateText ? readCertificate(*certificateText) : nullptr;
+    certificateFile = RootState::identify(caCertificatePath());
+    keyFile = RootState::identify(caKeyPath());
+    if (!certificate || !certificateFile || !keyFile)
+        return CertificateAuthorityError::missingCertificate(caCertificatePath().string());
+    auto state = std::make_shared<RootState>();
+    state->certificateFile = *certificateFile;
+    state->keyFile = *keyFile;
+    state->notAfter = timePoint(X509_get0_notAfter(certificate.get()));
+    state->certificate = std::shared_ptr<X509>(certificate.release(), X509Deleter());
+    root_ = state;
+    return root_;
+}
+
+// A root that cannot be used (or soon cannot) is made anew; the stores that
+// trusted the old one are given the new one.
+Status CertificateAuthority::replaceRoot(const std::string& reason) {
+    std::vector<fs::path> trustingDatabases;
+    auto databases = firefoxProfileDatabases();
+    if (fileExists(chromiumNSSDatabase() / "cert9.db"))
+        databases.insert(databases.begin(), chromiumNSSDatabase());
+    for (const auto& database : databases) {
+        if (runCommand(settings_.certutilPath, {"-L", "-n", kNickname, "-d", "sql:" + database.string()}))
+            trustingDatabases.push_back(database);
+    }
+    bool systemTrusted = fileExists(settings_.systemAnchorPath);
+
+    std::error_code ignored;
+    fs::remove(caCertificatePath(), ignored);
+    fs::remove(caKeyPath(), ignored);
+    fs::remove(settings_.rootDirectory / "orlinthRootCA.srl", ignored);
+    if (auto status = createRoot(); !status) return status;
+
+    std::string notice = reason + "，已重新生成根证书并清除已签发的站点证书。";
+    std::optional<CertificateAuthorityError> trustFailure;
+    for (const auto& database : trustingDatabases) {
+        if (auto status = addRootToDatabase(database); !status && !trustFailure)
+            trustFailure = status.error();
+    }
+    if (systemTrusted && !trustFailure) {
+        if (auto status = installSystemKeychainTrust(); !status) trustFailure = status.error();
+    }
+    if (trustFailure)
+        notice += "更新证书信任失败：" + trustFailure->description();
+    else if (!trustingDatabases.empty() || systemTrusted)
+        notice += "新的根证书已加入原先信任旧根证书的位置。";
+    addNotice(std::move(notice));
     return success();
 }
 
+void CertificateAuthority::addNotice(std::string text) {
+    std::lock_guard guard(lock_);
+    // Nobody may collect them (no proxy running): keep only the latest few.
+    if (notices_.size() >= 16) notices_.erase(notices_.begin());
+    notices_.push_back(std::move(text));
+}
+
+std::vector<std::string> CertificateAuthority::takeNotices() {
+    std::lock_guard guard(lock_);
+    return std::exchange(notices_, {});
+}
+
+// ----- leaf keys ------------------------------------------------------------
+
+namespace {
+
+EVP_PKEY* generateLeafKey() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    ERR_clear_error();
+    return key;
+}
+
+}  // namespace
+
+void CertificateAuthority::primeLeafKeys() {
+    std::lock_guard guard(lock_);
+    if (stopping_ || refilling_ || leafKeys_.size() >= settings_.leafKeysAhead) return;
+    refilling_ = true;
+    boost::asio::post(workers_, [this] { refillLeafKeys(); });
+}
+
+void CertificateAuthority::refillLeafKeys() {
+    for (;;) {
+        {
+            std::lock_guard guard(lock_);
+            if (stopping_ || leafKeys_.size() >= settings_.leafKeysAhead) {
+                refilling_ = false;
+                return;
+            }
+        }
+        LeafKey key(generateLeafKey());
+        std::lock_guard guard(lock_);
+        if (!key) {
+            refilling_ = false;
+            return;
+        }
+        leafKeys_.push_back(std::move(key));
+    }
+}
+
+// A key made ahead when one is ready (the pool is refilled in the
+// background), else one made now. Each key serves one leaf only.
+CertificateAuthority::LeafKey CertificateAuthority::takeLeafKey() {
+    LeafKey key;
+    {
+        std::lock_guard guard(lock_);
+        if (!leafKeys_.empty()) {
+            key = std::move(leafKeys_.back());
+            leafKeys_.pop_back();
+        }
+    }
+    if (settings_.leafKeysAhead > 0) primeLeafKeys();
+    if (!key) key.reset(generateLeafKey());
+    return key;
+}
+
 // ----- leaves ---------------------------------------------------------------
+
+std::string CertificateAuthority::leafCommonName(const std::string& certificateHost) {
+    return characterCount(certificateHost) > kMaxCommonNameLength ? kShortLeafCommonName : certificateHost;
+}
+
+std::optional<CertificateAuthority::CertificateResult> CertificateAuthority::lookUpLocked(
+    const std::string& name) {
+    if (auto cached = contextCache_.find(name); cached != contextCache_.end()) {
+        // A leaf held in memory for long may come close to its end.
+        if (cached->second.notAfter > std::chrono::system_clock::now() + kLeafMinimumValidity) {
+            markContextCacheUsed(name);
+            return CertificateResult(cached->second.certificate);
+        }
+        contextCache_.erase(cached);
+        contextCacheOrder_.erase(std::remove(contextCacheOrder_.begin(), contextCacheOrder_.end(), name),
+                                 contextCacheOrder_.end());
+    }
+    if (auto failed = failures_.find(name); failed != failures_.end()) {
+        if (failed->second.until > std::chrono::steady_clock::now())
+            return CertificateResult(failed->second.error);
+        failures_.erase(failed);
+    }
+    return std::nullopt;
+}
 
 CertificateAuthority::CertificateResult CertificateAuthority::signedCertificate(const std::string& host) {
     auto normalized = normalize(host);
@@ -500,10 +902,7 @@ CertificateAuthority::CertificateResult CertificateAuthority::signedCertificate(
     auto name = certificateHost(normalized);
 
     std::unique_lock guard(lock_);
-    if (auto cached = contextCache_.find(name); cached != contextCache_.end()) {
-        markContextCacheUsed(name);
-        return cached->second;
-    }
+    if (auto known = lookUpLocked(name)) return std::move(*known);
     if (auto running = issuing_.find(name); running != issuing_.end()) {
         auto issuance = running->second;
         issued_.wait(guard, [&] { return issuance->result.has_value(); });
@@ -526,15 +925,25 @@ void CertificateAuthority::startSignedCertificate(const std::string& host,
     auto name = certificateHost(normalized);
 
     std::unique_lock guard(lock_);
-    if (auto cached = contextCache_.find(name); cached != contextCache_.end()) {
-        markContextCacheUsed(name);
-        CertificateResult value = cached->second;
+    if (auto known = lookUpLocked(name)) {
         guard.unlock();
-        completion(std::move(value));
+        completion(std::move(*known));
+        return;
+    }
+    if (stopping_) {
+        // The process is exiting: nothing would run the issuance.
+        guard.unlock();
+        completion(CertificateAuthorityError::issuanceBusy(name));
         return;
     }
     if (auto running = issuing_.find(name); running != issuing_.end()) {
         running->second->waiters.push_back(std::move(completion));
+        return;
+    }
+    if (issuing_.size() >= settings_.maxPendingIssuances) {
+        // Enough work queued: this host is not intercepted this time.
+        guard.unlock();
+        completion(CertificateAuthorityError::issuanceBusy(name));
         return;
     }
     auto issuance = std::make_shared<Issuance>();
@@ -548,16 +957,27 @@ void CertificateAuthority::startSignedCertificate(const std::string& host,
 
 CertificateAuthority::CertificateResult CertificateAuthority::runIssuance(
     const std::string& name, const std::shared_ptr<Issuance>& issuance, std::uint64_t generation) {
-    auto result = issue(name);
+    std::chrono::system_clock::time_point notAfter;
+    auto result = issue(name, notAfter, generation);
     std::vector<std::function<void(CertificateResult)>> waiters;
     {
         std::lock_guard guard(lock_);
         // Leaves cleared meanwhile (new root, cleared folder): hand the result
         // to the callers that asked, but do not keep it.
-        if (result.ok() && generation == generation_) {
-            contextCache_.insert_or_assign(name, result.value());
-            markContextCacheUsed(name);
-            pruneContextCacheIfNeeded();
+        if (generation == generation_) {
+            if (result.ok()) {
+                contextCache_.insert_or_assign(name, CacheEntry{result.value(), notAfter});
+                markContextCacheUsed(name);
+                pruneContextCacheIfNeeded();
+            } else if (settings_.failureMemory.count() > 0) {
+                // Asking again at once would fail the same way: remember it.
+                auto now = std::chrono::steady_clock::now();
+                if (failures_.size() >= 4096)
+                    std::erase_if(failures_, [&](const auto& entry) { return entry.second.until <= now; });
+                if (failures_.size() < 4096)
+                    failures_.insert_or_assign(
+                        name, RememberedFailure{now + settings_.failureMemory, result.error()});
+            }
         }
         issuance->result = result;
         waiters = std::move(issuance->waiters);
@@ -569,8 +989,36 @@ CertificateAuthority::CertificateResult CertificateAuthority::runIssuance(
     return result;
 }
 
-CertificateAuthority::CertificateResult CertificateAuthority::issue(const std::string& name) {
-    if (auto status = ensureRootCA(); !status) return status.error();
+namespace {
+
+// Whether leaf files on disk may serve again: signed by this root and valid
+// from now until at least a week ahead.
+bool leafStillServes(const std::string& certificatePEM, X509* root,
+                     std::chrono::system_clock::time_point& notAfter) {
+    auto leaf = readCertificate(certificatePEM);
+    if (!leaf) return false;
+    EVP_PKEY* rootKey = X509_get0_pubkey(root);
+    auto now = std::chrono::system_clock::now();
+    bool serves = rootKey && X509_check_issued(root, leaf.get()) == X509_V_OK &&
+                  X509_verify(leaf.get(), rootKey) == 1 && !isAfter(X509_get0_notBefore(leaf.get()), now) &&
+                  isAfter(X509_get0_notAfter(leaf.get()), now + kLeafMinimumValidity);
+    ERR_clear_error();
+    if (serves) notAfter = timePoint(X509_get0_notAfter(leaf.get()));
+    return serves;
+}
+
+}  // namespace
+
+CertificateAuthority::CertificateResult CertificateAuthority::issue(
+    const std::string& name, std::chrono::system_clock::time_point& notAfter, std::uint64_t& generation) {
+    auto root = currentRoot();
+    {
+        // A root made or replaced just now cleared the leaves before this one:
+        // this leaf belongs to the leaves from here on.
+        std::lock_guard guard(lock_);
+        generation = generation_;
+    }
+    if (!root) return root.error();
 
     auto base = certificatesDirectory() / safeFileName(name);
     auto keyPath = fs::path(base.string() + ".key.pem");
@@ -580,11 +1028,14 @@ CertificateAuthority::CertificateResult CertificateAuthority::issue(const std::s
     auto extension = extensionText(name);
 
     auto issueFiles = [&]() -> Status {
-        if (auto status = prepareSecretFile(keyPath); !status) return status;
-        auto request = runCommand(settings_.opensslPath,
-                                  {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
-                                   "-keyout", keyPath.string(), "-out", requestPath.string()});
-        if (!request) return request.error();
+        // The key was made ahead (or is made now) in process; the request
+        // names the host (or, when it is too long for that, a short name).
+        auto key = takeLeafKey();
+        if (!key) return CertificateAuthorityError::systemError("无法生成站点证书私钥：" + name);
+        auto request = certificateRequestPEM(key.get(), leafCommonName(name));
+        if (request.empty()) return CertificateAuthorityError::systemError("无法生成证书请求：" + name);
+        if (auto status = writeSecretFile(keyPath, privateKeyPEM(key.get())); !status) return status;
+        if (auto status = writeFileAtomically(requestPath, request); !status) return status;
         if (auto status = writeFileAtomically(extensionPath, extension); !status) return status;
         // One signing at a time: every signing reads and advances the root's serial file.
         std::lock_guard signing(signingLock_);
@@ -602,22 +1053,76 @@ CertificateAuthority::CertificateResult CertificateAuthority::issue(const std::s
         return success();
     };
 
-    bool reusable =
-        fileExists(certificatePath) && fileExists(keyPath) && readWholeFile(extensionPath) == extension;
-    if (reusable) {
+    std::optional<std::string> certificateText;
+    if (fileExists(keyPath) && readWholeFile(extensionPath) == extension)
+        certificateText = readWholeFile(certificatePath);
+    if (certificateText && leafStillServes(*certificateText, root.value()->certificate.get(), notAfter)) {
         auto context = makeServerContext(certificatePath.string(), keyPath.string());
-        if (context)
+        if (context) {
+            touch(certificatePath);
             return SignedCertificate{name, certificatePath.string(), keyPath.string(),
                                      std::move(context.value())};
+        }
         // Files that do not load (cut short by a crash, say) are issued anew.
     }
     if (auto status = issueFiles(); !status) return status.error();
 
-    if (!fileExists(certificatePath))
+    certificateText = readWholeFile(certificatePath);
+    if (!certificateText || certificateText->empty())
         return CertificateAuthorityError::missingCertificate(certificatePath.string());
+    if (!leafStillServes(*certificateText, root.value()->certificate.get(), notAfter))
+        return CertificateAuthorityError::systemError("新签发的站点证书无法通过根证书验证：" +
+                                                      certificatePath.string());
     auto context = makeServerContext(certificatePath.string(), keyPath.string());
     if (!context) return context.error();
+    pruneGeneratedFolder(safeFileName(name));
     return SignedCertificate{name, certificatePath.string(), keyPath.string(), std::move(context.value())};
+}
+
+// Keeps the files of at most `maxGeneratedCertificateHosts` hosts: those held
+// in memory, being issued, or used most recently (a leaf's certificate file
+// is touched whenever it is loaded).
+void CertificateAuthority::pruneGeneratedFolder(const std::string& keep) {
+    struct Host {
+        fs::file_time_type used = fs::file_time_type::min();
+        std::vector<fs::path> files;
+    };
+    std::map<std::string, Host> hosts;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(certificatesDirectory(), error)) {
+        auto fileName = entry.path().filename().string();
+        for (const char* suffix : kLeafSuffixes) {
+            if (!fileName.ends_with(suffix)) continue;
+            auto& host = hosts[fileName.substr(0, fileName.size() - std::strlen(suffix))];
+            host.files.push_back(entry.path());
+            std::error_code timeError;
+            auto modified = entry.last_write_time(timeError);
+            if (!timeError && std::string_view(suffix) == ".cert.pem") host.used = modified;
+            break;
+        }
+    }
+    if (hosts.size() <= settings_.maxGeneratedCertificateHosts) return;
+
+    // Oldest use first; hosts held in memory count as used now. The host just
+    // issued and hosts being issued are never removed.
+    std::set<std::string> inMemory;
+    std::set<std::string> inFlight{keep};
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [name, entry] : contextCache_) inMemory.insert(safeFileName(name));
+        for (const auto& [name, issuance] : issuing_) inFlight.insert(safeFileName(name));
+    }
+    std::vector<std::tuple<bool, fs::file_time_type, std::string>> candidates;
+    for (const auto& [name, host] : hosts)
+        if (!inFlight.count(name)) candidates.emplace_back(inMemory.count(name) > 0, host.used, name);
+    std::sort(candidates.begin(), candidates.end());
+    auto excess = hosts.size() - settings_.maxGeneratedCertificateHosts;
+    for (std::size_t i = 0; i < candidates.size() && i < excess; ++i) {
+        for (const auto& file : hosts[std::get<2>(candidates[i])].files) {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+    }
 }
 
 void CertificateAuthority::markContextCacheUsed(const std::string& name) {
@@ -635,11 +1140,12 @@ void CertificateAuthority::pruneContextCacheIfNeeded() {
 }
 
 void CertificateAuthority::clearCache() {
-    std::map<std::string, SignedCertificate> released;
+    std::map<std::string, CacheEntry> released;
     {
         std::lock_guard guard(lock_);
         released.swap(contextCache_);
         contextCacheOrder_.clear();
+        failures_.clear();
         ++generation_;
     }
     // The contexts are freed here, outside the lock.
@@ -650,7 +1156,7 @@ std::vector<std::string> CertificateAuthority::cachedCertificateHosts() const {
     return contextCacheOrder_;
 }
 
-Status CertificateAuthority::clearGeneratedCertificates() {
+Status CertificateAuthority::removeGeneratedFiles() {
     clearCache();
     std::error_code error;
     if (fileExists(certificatesDirectory())) {
@@ -658,6 +1164,11 @@ Status CertificateAuthority::clearGeneratedCertificates() {
         if (error) return systemError(error, certificatesDirectory());
     }
     return createPrivateDirectories(certificatesDirectory());
+}
+
+Status CertificateAuthority::clearGeneratedCertificates() {
+    if (auto status = requireLocations(); !status) return status;
+    return removeGeneratedFiles();
 }
 
 // ----- trust ----------------------------------------------------------------
@@ -707,6 +1218,7 @@ Status CertificateAuthority::addRootToDatabase(const fs::path& database) {
 }
 
 Status CertificateAuthority::installLoginKeychainTrust() {
+    if (auto status = requireLocations(); !status) return status;
     auto chromium = chromiumNSSDatabase();
     if (!fileExists(chromium / "cert9.db")) {
         if (auto status = createPrivateDirectories(chromium); !status) return status;
@@ -721,10 +1233,11 @@ Status CertificateAuthority::installLoginKeychainTrust() {
     return success();
 }
 
-Status CertificateAuthority::runPrivileged(const std::vector<std::string>& arguments) {
+Status CertificateAuthority::runPrivileged(const std::vector<std::string>& arguments,
+                                           const std::string& standardInput) {
     auto& runner = *settings_.privilegedRunner;
     const std::string shell = "/bin/sh";
-    auto result = runner.run(shell, arguments);
+    auto result = runner.run(shell, arguments, standardInput);
     auto line = joined(runner.commandLine(shell, arguments));
     if (!result.launched) return CertificateAuthorityError::systemError(line + ": " + result.launchError);
     if (result.succeeded()) return success();
@@ -734,16 +1247,51 @@ Status CertificateAuthority::runPrivileged(const std::vector<std::string>& argum
     return CertificateAuthorityError::commandFailed(line, output);
 }
 
-// The paths travel as positional arguments of a fixed script, never inside it,
-// so no path can change what the administrator command does.
+// Run as root: the certificate arrives on standard input (never read from a
+// path the user could swap or link), is checked to be exactly one PEM
+// certificate of a certificate authority, is written to a fresh temporary
+// file next to the anchor (O_EXCL and O_NOFOLLOW through dd, mode 0644) and
+// renamed over the anchor, which replaces a link there instead of following
+// it. The paths are arguments of the script, never part of it.
+const char* const CertificateAuthority::systemTrustScript = R"(set -eu
+anchor=$1 update=$2 openssl=$3
+directory=$(dirname -- "$anchor")
+umask 022
+mkdir -p -- "$directory"
+temporary="$directory/.orlinth-root-ca.$$.tmp"
+trap 'rm -f -- "$temporary"' EXIT
+dd of="$temporary" conv=excl oflag=nofollow status=none
+if ! awk 'state == 0 && $0 == "-----BEGIN CERTIFICATE-----" { state = 1; next }
+  state == 1 && $0 == "-----END CERTIFICATE-----" { state = 2; next }
+  state == 1 && /^[A-Za-z0-9+\/=]+$/ { next }
+  state == 2 && $0 == "" { next }
+  { bad = 1; exit 1 }
+  END { exit (bad || state != 2) }' "$temporary" ||
+  ! "$openssl" x509 -noout -ext basicConstraints -in "$temporary" 2>/dev/null | grep -q 'CA:TRUE'; then
+  echo "标准输入不是一个 PEM 格式的 CA 证书，未写入信任锚。" >&2
+  exit 1
+fi
+chmod 0644 -- "$temporary"
+mv -f -T -- "$temporary" "$anchor"
+trap - EXIT
+exec "$update")";
+
 Status CertificateAuthority::installSystemKeychainTrust() {
-    return runPrivileged({"-c", "/usr/bin/install -D -m 0644 -- \"$1\" \"$2\" && exec \"$3\"",
-                          "orlinth-trust", caCertificatePath().string(), settings_.systemAnchorPath.string(),
-                          settings_.updateCACertificatesPath});
+    if (auto status = requireLocations(); !status) return status;
+    // Read here without following a link, checked before anyone is asked for
+    // a password, and checked again as root by the script.
+    auto certificate = readFileNoFollow(caCertificatePath());
+    if (!certificate) return CertificateAuthorityError::missingCertificate(caCertificatePath().string());
+    if (!isSingleCACertificate(*certificate))
+        return CertificateAuthorityError::systemError("根证书文件不是一个 PEM 格式的 CA 证书：" +
+                                                      caCertificatePath().string());
+    return runPrivileged({"-c", systemTrustScript, "orlinth-trust", settings_.systemAnchorPath.string(),
+                          settings_.updateCACertificatesPath, settings_.opensslPath},
+                         *certificate);
 }
 
 bool CertificateAuthority::isRootCATrustedForSSL() {
-    if (!fileExists(caCertificatePath())) return false;
+    if (!requireLocations() || !fileExists(caCertificatePath())) return false;
     auto database = chromiumNSSDatabase();
     if (!fileExists(database / "cert9.db")) return false;
     auto valid = runCommand(settings_.certutilPath,
@@ -762,6 +1310,7 @@ bool CertificateAuthority::isRootCATrustedForSSL() {
 }
 
 Status CertificateAuthority::deleteRootCA() {
+    if (auto status = requireLocations(); !status) return status;
     auto chromium = chromiumNSSDatabase();
     if (fileExists(chromium / "cert9.db")) {
         if (auto status = removeRootFromDatabase(chromium); !status) return status;
@@ -771,12 +1320,16 @@ Status CertificateAuthority::deleteRootCA() {
     }
     // Nothing in the system store: nothing to remove, no administrator prompt.
     if (fileExists(settings_.systemAnchorPath)) {
-        auto status =
-            runPrivileged({"-c", "/bin/rm -f -- \"$1\" && exec \"$2\"", "orlinth-trust",
-                           settings_.systemAnchorPath.string(), settings_.updateCACertificatesPath});
+        auto status = runPrivileged({"-c", "/bin/rm -f -- \"$1\" && exec \"$2\"", "orlinth-trust",
+                                     settings_.systemAnchorPath.string(), settings_.updateCACertificatesPath},
+                                    {});
         if (!status) return status;
     }
     clearCache();
+    {
+        std::lock_guard rootGuard(rootLock_);
+        root_.reset();
+    }
     std::error_code error;
     if (fileExists(settings_.rootDirectory)) {
         fs::remove_all(settings_.rootDirectory, error);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <openssl/types.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "core/model/Result.hpp"
+#include "core/platform/ChildProcess.hpp"
 #include "services/tls/PrivilegedCommandRunner.hpp"
 
 namespace orlinth {
@@ -33,15 +36,18 @@ public:
         missingCertificate,  // the leaf certificate file is absent after issuance
         invalidHostname,     // the host normalizes to nothing
         systemError,         // a file could not be created or removed, a tool could not start
+        issuanceBusy,        // too many leaves are waiting to be issued: the host
     };
 
     static CertificateAuthorityError commandFailed(std::string commandLine, std::string output);
     static CertificateAuthorityError missingCertificate(std::string path);
     static CertificateAuthorityError invalidHostname();
     static CertificateAuthorityError systemError(std::string message);
+    static CertificateAuthorityError issuanceBusy(std::string host);
 
     Kind kind() const { return kind_; }
-    // commandFailed: the command line; missingCertificate: the path.
+    // commandFailed: the command line; missingCertificate: the path;
+    // issuanceBusy: the certificate host.
     const std::string& subject() const { return subject_; }
     // commandFailed: the tool's output; systemError: the system's message.
     const std::string& detail() const { return detail_; }
@@ -70,8 +76,21 @@ struct CertificateAuthoritySettings {
     std::string updateCACertificatesPath = "/usr/sbin/update-ca-certificates";
     std::shared_ptr<PrivilegedCommandRunner> privilegedRunner;
 
+    // Limits that keep a flood of new host names (a web page can make one)
+    // from costing unbounded work and disk: distinct hosts waiting for a
+    // leaf (more are answered with `issuanceBusy` at once), how long a failed
+    // issuance is answered from memory, how many hosts keep their leaf files
+    // (the least recently used beyond are removed), and how many leaf keys
+    // are generated ahead in the background.
+    std::size_t maxPendingIssuances = 16;
+    std::chrono::seconds failureMemory{60};
+    std::size_t maxGeneratedCertificateHosts = 1000;
+    std::size_t leafKeysAhead = 4;
+
     // The real locations: $XDG_DATA_HOME/orlinth/Certificates (default
-    // ~/.local/share), the user's home, pkexec.
+    // ~/.local/share), the user's home, pkexec. Without an absolute data
+    // folder the locations stay empty and every operation fails with
+    // `paths::missingHomeDescription()`.
     static CertificateAuthoritySettings fromEnvironment();
 };
 
@@ -110,7 +129,24 @@ public:
     std::filesystem::path caKeyPath() const;
     std::filesystem::path certificatesDirectory() const;
 
+    // Creates the root when it is missing. A root whose two files do not
+    // load as a matching pair, or that ends within 30 days, is replaced: the
+    // leaves are cleared, the new root goes into every trust store that held
+    // the old one, and a notice says so (see takeNotices).
     Status ensureRootCA();
+
+    // Texts for the user about what the authority did on its own (a root
+    // replaced), oldest first; each is handed out once. The engine reports
+    // them as `failure` events.
+    std::vector<std::string> takeNotices();
+
+    // Starts generating leaf keys ahead in the background (the engine calls
+    // it when interception starts), so that a new host costs one signing.
+    void primeLeafKeys();
+
+    // Ends the background work (keys ahead, queued issuances) and waits for
+    // what is running; later asynchronous issuance fails at once.
+    void stopBackgroundWork();
 
     // Blocking: returns the leaf for `host`, issuing it with openssl when its
     // files are missing or stale. Never call it on an event loop for a host
@@ -120,7 +156,9 @@ public:
     // Without blocking the caller: a cached leaf (or an invalid host) calls
     // `completion` at once on the calling thread; otherwise issuance runs on
     // the authority's worker threads and `completion` is called there.
-    // Concurrent requests for one certificate host share one issuance.
+    // Concurrent requests for one certificate host share one issuance. A host
+    // whose issuance failed within `failureMemory` gets that failure at once;
+    // a new host while `maxPendingIssuances` hosts wait gets `issuanceBusy`.
     void startSignedCertificate(const std::string& host, std::function<void(CertificateResult)> completion);
 
     // The same as an asynchronous operation: a cached leaf completes at once,
@@ -155,11 +193,15 @@ public:
     // is removed first.
     Status installLoginKeychainTrust();
     // The system's trust, in one administrator command (pkexec, or directly
-    // when already root): "/bin/sh -c <fixed script> orlinth-trust <root>
-    // <anchor> <update-ca-certificates>", which installs the root as the
-    // anchor file (mode 0644) and rebuilds the system bundle. The paths are
+    // when already root): "/bin/sh -c <systemTrustScript> orlinth-trust
+    // <anchor> <update-ca-certificates> <openssl>" with the root certificate
+    // on standard input. The script checks as root that the input is exactly
+    // one PEM certificate of a certificate authority, writes it as the anchor
+    // (mode 0644, through a new temporary file renamed into place, never
+    // following a link) and rebuilds the system bundle. The paths are
     // arguments of the script, never part of it.
     Status installSystemKeychainTrust();
+    static const char* const systemTrustScript;
     // True when the root file exists, Chromium's NSS database holds a
     // certificate of the nickname that `certutil -V -u L` accepts as a CA for
     // TLS servers at this moment (trusted and within its validity), and that
@@ -189,35 +231,70 @@ public:
     static std::string safeFileName(const std::string& certificateHost);
     static std::string extensionText(const std::string& certificateHost);
     static bool isIPAddress(const std::string& text);
+    // The subject's common name of a leaf: the host itself, or for a host
+    // longer than a common name may be (64 characters) a short fixed name
+    // (the host is in the subject alternative name either way).
+    static std::string leafCommonName(const std::string& certificateHost);
 
 private:
     struct Issuance {
         std::optional<CertificateResult> result;
         std::vector<std::function<void(CertificateResult)>> waiters;
     };
+    struct CacheEntry {
+        SignedCertificate certificate;
+        std::chrono::system_clock::time_point notAfter;
+    };
+    struct RememberedFailure {
+        std::chrono::steady_clock::time_point until;
+        CertificateAuthorityError error;
+    };
+    struct RootState;
+    struct KeyDeleter {
+        void operator()(EVP_PKEY* key) const;
+    };
+    using LeafKey = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
+    // Under `lock_`: the cached leaf or remembered failure of a host, if any.
+    std::optional<CertificateResult> lookUpLocked(const std::string& certificateHost);
     CertificateResult runIssuance(const std::string& certificateHost,
                                   const std::shared_ptr<Issuance>& issuance, std::uint64_t generation);
-    CertificateResult issue(const std::string& certificateHost);
+    CertificateResult issue(const std::string& certificateHost,
+                            std::chrono::system_clock::time_point& notAfter, std::uint64_t& generation);
+    Result<std::shared_ptr<const RootState>, CertificateAuthorityError> currentRoot();
+    Status replaceRoot(const std::string& reason);
+    Status createRoot();
+    Status removeGeneratedFiles();
+    void pruneGeneratedFolder(const std::string& keep);
+    LeafKey takeLeafKey();
+    void refillLeafKeys();
+    void addNotice(std::string text);
+    Status requireLocations() const;
     void markContextCacheUsed(const std::string& certificateHost);
     void pruneContextCacheIfNeeded();
     void clearCache();
 
     Status addRootToDatabase(const std::filesystem::path& database);
     Status removeRootFromDatabase(const std::filesystem::path& database);
-    Status runPrivileged(const std::vector<std::string>& arguments);
+    Status runPrivileged(const std::vector<std::string>& arguments, const std::string& standardInput);
 
     CertificateAuthoritySettings settings_;
 
     mutable std::mutex lock_;  // guards the fields below, never held while calling out
-    std::map<std::string, SignedCertificate> contextCache_;
+    std::map<std::string, CacheEntry> contextCache_;
     std::vector<std::string> contextCacheOrder_;
     std::unordered_map<std::string, std::shared_ptr<Issuance>> issuing_;
+    std::unordered_map<std::string, RememberedFailure> failures_;
     std::condition_variable issued_;
     std::uint64_t generation_ = 0;  // bumped when the leaves are cleared
+    std::vector<LeafKey> leafKeys_;
+    bool refilling_ = false;
+    bool stopping_ = false;
+    std::vector<std::string> notices_;
 
-    std::mutex rootLock_;     // serialises root creation (held while openssl runs)
-    std::mutex signingLock_;  // serialises signing: the serial file is shared
+    std::mutex rootLock_;                    // serialises root checks and creation (held while openssl runs)
+    std::shared_ptr<const RootState> root_;  // the last root found sound; under rootLock_
+    std::mutex signingLock_;                 // serialises signing: the serial file is shared
     boost::asio::thread_pool workers_;
 };
 

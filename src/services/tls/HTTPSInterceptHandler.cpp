@@ -138,12 +138,17 @@ Awaitable<void> HTTPSInterceptHandler::upgradeToMITM(ConnectSwitch& connectSwitc
     const auto& environment = *connectSwitch.environment;
 
     auto certificate = co_await awaitCertificate(authority, connectSwitch.destination.host, channel);
-    if (!certificate || !channel.isActive()) co_return;
+    // A root replaced on the way (it came close to its end, say).
+    for (auto& notice : authority.takeNotices()) environment.emit(ProxyEvent::failure(notice));
+    if (!certificate) co_return;
     if (!certificate->ok()) {
+        // Reported first, even when the connection has ended meanwhile.
         environment.emit(ProxyEvent::failure(fallbackPrefix + certificate->error().description()));
+        if (!channel.isActive()) co_return;
         co_await upgradeToTunnel(connectSwitch);
         co_return;
     }
+    if (!channel.isActive()) co_return;
 
     if (!co_await acceptConnect(connectSwitch)) co_return;
     HTTPSInterceptHandler handler(connectSwitch.destination, connectSwitch.environment, channelOwner,

@@ -15,12 +15,15 @@ std::vector<std::string> PkexecCommandRunner::commandLine(const std::string& pro
     return line;
 }
 
-ProcessResult PkexecCommandRunner::run(const std::string& program,
-                                       const std::vector<std::string>& arguments) {
+ProcessResult PkexecCommandRunner::run(const std::string& program, const std::vector<std::string>& arguments,
+                                       const std::string& standardInput) {
     auto line = commandLine(program, arguments);
     std::vector<std::string> rest(line.begin() + 1, line.end());
-    // No timeout: the administrator prompt waits for the person.
-    return runProcess(line.front(), rest);
+    // No timeout: the administrator prompt waits for the person. pkexec
+    // hands its standard input on to the program.
+    ProcessOptions options;
+    options.standardInput = standardInput;
+    return runProcess(line.front(), rest, options);
 }
 
 }  // namespace orlinth

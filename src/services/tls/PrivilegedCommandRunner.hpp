@@ -14,11 +14,13 @@ class PrivilegedCommandRunner {
 public:
     virtual ~PrivilegedCommandRunner() = default;
 
-    // Runs `program` with `arguments` as the administrator and waits for it.
+    // Runs `program` with `arguments` as the administrator, feeding it
+    // `standardInput`, and waits for it.
     // The result is that of the command as it was started (for the real runner:
     // of pkexec, whose exit status 126 means the prompt was dismissed and 127
     // that the user was not authorised).
-    virtual ProcessResult run(const std::string& program, const std::vector<std::string>& arguments) = 0;
+    virtual ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::string& standardInput) = 0;
 
     // The command line that `run` starts for `program` and `arguments`: what a
     // failure names.
@@ -33,7 +35,8 @@ class PkexecCommandRunner final : public PrivilegedCommandRunner {
 public:
     explicit PkexecCommandRunner(std::string pkexecPath = "/usr/bin/pkexec");
 
-    ProcessResult run(const std::string& program, const std::vector<std::string>& arguments) override;
+    ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& standardInput) override;
     std::vector<std::string> commandLine(const std::string& program,
                                          const std::vector<std::string>& arguments) const override;
 

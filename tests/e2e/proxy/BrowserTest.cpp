@@ -13,7 +13,7 @@ using namespace orlinth::test;
 
 namespace {
 
-// The page fetches four endpoints with synchronous requests while it is
+// The page fetches five endpoints with synchronous requests while it is
 // parsed, so the DOM that Chromium dumps after loading holds every result.
 const char* const pageHTML = R"HTML(<!doctype html>
 <html><head><title>orlinth</title></head><body>
@@ -39,6 +39,7 @@ function call(method, url, headers) {
 const results = {
   headers: call('GET', '/headers'),
   forwarded: call('GET', '/forwarded/x?y=1'),
+  unescaped: call('GET', '/forwarded/p%7Ca%5Eth?fields=a|b&q={x}^y'),
   cors: call('GET', 'http://api.test/cors-data', {'X-Custom': '1'}),
   mock: call('GET', '/mock/endpoint'),
 };
@@ -146,6 +147,9 @@ TEST(Browser, PageLoadedThroughTheProxySeesEveryRuleKind) {
               "forward=app.test; app=all");
     // Forward rule: the longest match sends the request to the other origin.
     EXPECT_EQ(results["forwarded"]["body"], "api:/data/x?y=1");
+    // Characters that Chromium leaves unescaped in a query reach the origin
+    // byte for byte.
+    EXPECT_EQ(results["unescaped"]["body"], "api:/data/p%7Ca%5Eth?fields=a|b&q={x}^y");
     // CORS rule: the proxy answered the preflight; the response carries the
     // CORS headers, so the cross-origin read succeeded.
     EXPECT_EQ(results["cors"]["status"], 200) << results.dump();
@@ -171,4 +175,5 @@ TEST(Browser, PageLoadedThroughTheProxySeesEveryRuleKind) {
     EXPECT_TRUE(requested("OPTIONS", "/cors-data"));
     EXPECT_TRUE(requested("GET", "/mock/endpoint"));
     EXPECT_TRUE(requested("GET", "/data/x?y=1"));
+    EXPECT_TRUE(requested("GET", "/data/p%7Ca%5Eth?fields=a|b&q={x}^y"));
 }

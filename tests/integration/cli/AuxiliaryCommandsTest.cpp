@@ -1,8 +1,14 @@
 // version, doctor, ai, app and cli.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "CLIFixture.hpp"
 #include "core/BuildInfo.hpp"
+#include "core/platform/FilePreferenceStore.hpp"
+#include "support/DesktopSettings.hpp"
 
 using namespace orlinth;
 using namespace orlinth::test;
@@ -53,7 +59,9 @@ TEST_F(AuxiliaryCommands, DoctorReportsEveryCheck) {
     EXPECT_EQ(data["forwardRuleGroups"], std::to_string(snapshot["forwardRuleGroups"].size()));
     EXPECT_EQ(data["corsRules"], std::to_string(snapshot["corsRules"].size()));
     EXPECT_FALSE(data.contains("skill"));
-    EXPECT_EQ(data.size(), 9u);
+    // This fixture's XDG_DATA_DIRS hides GNOME's schemas, and there is no KDE.
+    EXPECT_EQ(data["systemProxy"], "none");
+    EXPECT_EQ(data.size(), 10u);
 
     ok({"cli", "install"});
     fs::create_directories(work / "ws");
@@ -62,6 +70,42 @@ TEST_F(AuxiliaryCommands, DoctorReportsEveryCheck) {
     EXPECT_EQ(withWorkspace["data"]["skill"], "missing");
     ok({"ai", "install-skill", "--workspace", "ws"});
     EXPECT_EQ(ok({"doctor", "--workspace", "ws"})["data"]["skill"], "installed");
+}
+
+TEST_F(AuxiliaryCommands, DoctorTellsWhereTheDesktopProxyPoints) {
+    // A listener standing in for the running proxy, at the port a run recorded.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto port = std::to_string(ntohs(address.sin_port));
+    // GNOME's schemas, which this fixture's XDG_DATA_DIRS hides.
+    const std::vector<std::pair<std::string, std::string>> schemas{
+        {"GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas"}};
+    auto systemProxy = [&] {
+        auto doctor = runProgram(ORLINTH_CLI_PATH, {"doctor"}, schemas);
+        EXPECT_EQ(doctor.status, 0) << doctor.err;
+        return doctor.json()["data"]["systemProxy"].get<std::string>();
+    };
+    EXPECT_EQ(systemProxy(), "GNOME=off");
+    FilePreferenceStore store(configHome / "com.tamblewick.orlinth");
+    ASSERT_TRUE(store.set("systemProxyAppliedPort", PreferenceValue::integer(ntohs(address.sin_port))));
+
+    for (const auto& [schema, key, value] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"org.gnome.system.proxy", "mode", "'manual'"},
+             {"org.gnome.system.proxy.http", "host", "'127.0.0.1'"},
+             {"org.gnome.system.proxy.http", "port", port}}) {
+        EXPECT_EQ(runProgram(gsettingsProgram(), {"set", schema, key, value}, schemas).status, 0);
+    }
+    writeFile(configHome / "kioslaverc",
+              "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp.example 3128\n");
+    EXPECT_EQ(systemProxy(), "GNOME=orlinth,KDE=other");
+    ::close(listener);
+    EXPECT_EQ(systemProxy(), "GNOME=stale,KDE=other");
 }
 
 TEST_F(AuxiliaryCommands, AgentResources) {

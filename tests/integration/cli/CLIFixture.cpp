@@ -37,7 +37,9 @@ CLIRun CLIFixture::runProgram(const fs::path& program, const std::vector<std::st
         {"XDG_DATA_HOME", dataHome.string()},
         {"XDG_DATA_DIRS", dataDirs.string()},
         {"ORLINTH_CLI_LINK_DIR", linkDirectory.string()},
+        {"GSETTINGS_BACKEND", "keyfile"},
     };
+    options.environmentRemovals = {"XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION"};
     if (isolateFromSessionBus) {
         options.environmentOverrides.emplace_back("DBUS_SESSION_BUS_ADDRESS",
                                                   "unix:path=" + (root.path() / "no-bus").string());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -160,4 +161,57 @@ TEST(PreferenceFileWatcherTest, ReportsReplacementOfTheFileOnly) {
     int before = calls.waitFor(1);
     std::filesystem::remove(store.documentPath());
     EXPECT_GT(calls.waitFor(before + 1), before);
+}
+
+namespace {
+
+// The values a watcher's handler read from the store, each time it was called.
+class SeenValues {
+public:
+    void add(std::string value) {
+        std::lock_guard guard(mutex_);
+        values_.push_back(std::move(value));
+        changed_.notify_all();
+    }
+    // Waits (as a hang guard only) until `value` was seen.
+    bool waitFor(const std::string& value, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(
+            guard, limit, [&] { return std::find(values_.begin(), values_.end(), value) != values_.end(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> values_;
+};
+
+std::string storedValue(const FilePreferenceStore& store) {
+    return store.string("k").value_or("");
+}
+
+}  // namespace
+
+TEST(PreferenceFileWatcherTest, KeepsWatchingWhenTheFolderIsRemovedAndCreatedAgain) {
+    TemporaryDirectory home;
+    auto directory = home.path() / "config" / "com.tamblewick.orlinth";
+    FilePreferenceStore store(directory);
+    SeenValues seen;
+    auto watcher = PreferenceFileWatcher::start(store.documentPath(), [&] { seen.add(storedValue(store)); });
+    ASSERT_TRUE(watcher) << watcher.error();
+
+    // Removed (settings reset), then created again by the next save.
+    std::filesystem::remove_all(directory);
+    ASSERT_TRUE(store.set("k", PreferenceValue::string("first")));
+    EXPECT_TRUE(seen.waitFor("first"));
+    // Later changes in the new folder still arrive.
+    ASSERT_TRUE(store.set("k", PreferenceValue::string("second")));
+    EXPECT_TRUE(seen.waitFor("second"));
+
+    // The same when the parent goes too.
+    std::filesystem::remove_all(directory.parent_path());
+    ASSERT_TRUE(store.set("k", PreferenceValue::string("third")));
+    EXPECT_TRUE(seen.waitFor("third"));
+    ASSERT_TRUE(store.set("k", PreferenceValue::string("fourth")));
+    EXPECT_TRUE(seen.waitFor("fourth"));
 }

@@ -27,9 +27,17 @@ TEST(ClientHandler, ConnectTargetsThatDoNotParseAreAnswered400) {
               (std::vector<std::string>{"目标地址无效：example.com:http", "目标地址无效：[::1",
                                         "目标地址无效：[::1]:", "目标地址无效：example.com:70000",
                                         "目标地址无效：a:b:c"}));
-    // A request line without a target does not even parse as HTTP.
-    auto blank = parseResponse(roundTrip(proxy.port, "CONNECT  HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(blank.status, 400);
+    // A blank target, which the head parser refuses, is answered the same way.
+    for (std::string target : {"", " ", "\t"}) {
+        EXPECT_EQ(roundTrip(proxy.port, "CONNECT " + target + " HTTP/1.1\r\n\r\n"),
+                  EngineAnswers::errorResponse(400, "目标地址无效：" + target))
+            << "[" << target << "]";
+        EXPECT_EQ(proxy.recorder.failures().back(), "目标地址无效：" + target);
+    }
+    // Other request lines the parser refuses keep the parser's answer.
+    auto blankGet = parseResponse(roundTrip(proxy.port, "GET  HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(blankGet.body, "无法解析请求：bad target\n");
+    EXPECT_EQ(proxy.events().size(), 9u);
 }
 
 TEST(ClientHandler, TunnelRelaysBothWaysAndPassesHalfClosesOn) {
@@ -103,10 +111,8 @@ TEST(ClientHandler, FailedTunnelConnectClosesWithoutAnAnswer) {
     RunningProxy proxy;
     const auto port = closedPort();
     EXPECT_EQ(roundTrip(proxy.port, connectRequest("127.0.0.1:" + std::to_string(port))), "");
-    EXPECT_EQ(proxy.events(),
-              (std::vector<ProxyEvent>{ProxyEvent::tunnel("127.0.0.1", port),
-                                       ProxyEvent::failure("无法连接上游 127.0.0.1:" + std::to_string(port) +
-                                                           "：Connection refused")}));
+    EXPECT_EQ(proxy.events(), (std::vector<ProxyEvent>{ProxyEvent::tunnel("127.0.0.1", port),
+                                                       ProxyEvent::failure("Connection refused")}));
 }
 
 TEST(ClientHandler, Port443IsReportedBeforeTheInterceptionDecision) {

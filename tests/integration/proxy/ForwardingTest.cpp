@@ -343,7 +343,8 @@ TEST(Forwarding, SourceApplicationDecidesTheScope) {
     auto configuration = plainConfiguration();
     configuration.additionalHeaders = {headerRule("X-Req: on")};
     configuration.sourceApps = "Safari";
-    auto chrome = std::make_shared<FixedResolver>(SourceAppResolution{"Google Chrome", "test=fixed"});
+    auto chrome =
+        std::make_shared<FixedResolver>(SourceAppResolution{"Google Chrome", "test=fixed", std::nullopt});
     RunningProxy outOfScope(configuration, chrome);
     auto response =
         parseResponse(roundTrip(outOfScope.port, "GET " + absolute(origin, "/") + " HTTP/1.1\r\n\r\n"));
@@ -351,7 +352,8 @@ TEST(Forwarding, SourceApplicationDecidesTheScope) {
     EXPECT_FALSE(fieldValue(response.headers, "x-orlinth-rule"));
     EXPECT_EQ(chrome->calls, 1);
 
-    auto unknown = std::make_shared<FixedResolver>(SourceAppResolution{std::nullopt, "test=miss"});
+    auto unknown =
+        std::make_shared<FixedResolver>(SourceAppResolution{std::nullopt, "test=miss", std::nullopt});
     RunningProxy unresolved(configuration, unknown);
     response =
         parseResponse(roundTrip(unresolved.port, "GET " + absolute(origin, "/") + " HTTP/1.1\r\n\r\n"));

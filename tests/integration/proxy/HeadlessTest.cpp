@@ -47,6 +47,10 @@ void checkLiveReload() {
     OriginServer origin([](const OriginRequest& request) {
         return OriginReply::text(fieldValue(request.headers, "X-Stage").value_or("none"));
     });
+    // Rules apply to every application: this test program is the client, and
+    // the default selection (the installed browsers) would leave it out.
+    auto cleared = runProcess(ORLINTH_CLI_PATH, {"source-apps", "clear"});
+    ASSERT_EQ(cleared.exitStatus, 0) << cleared.standardOutput << cleared.standardError;
     RunningProgram program(ORLINTH_APP_PATH, {"--headless", "--port", "0"});
     auto listening = nextEvent(program);
     ASSERT_EQ(listening["event"], "listening");

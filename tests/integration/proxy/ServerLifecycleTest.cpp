@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,6 +71,9 @@ TEST(ProxyServer, StopClosesKeepAliveClientsTunnelsAndUpstreamRequests) {
     OriginServer origin([](const OriginRequest&) { return OriginReply{{}, OriginReply::Then::hold}; });
     OriginServer keptAlive([](const OriginRequest&) { return OriginReply::keepAlive("kept"); });
     RawListener tunnelTarget;
+    // The process-wide source-app resolver (its queue thread and folder
+    // watch) lives for the whole process; it is not the server's to stop.
+    defaultSourceAppResolver();
     const auto descriptorsBefore = openDescriptorCount();
     const auto threadsBefore = threadCount();
 
@@ -117,7 +129,10 @@ TEST(ProxyServer, StopClosesKeepAliveClientsTunnelsAndUpstreamRequests) {
     ASSERT_TRUE(waitUntil([&] { return keptAlive.openConnections() == 0; }));
     server.reset();
     EXPECT_EQ(threadCount(), threadsBefore);
-    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+    // The shared resolver may still be finishing a lookup for one of the
+    // closed connections; what it holds for that goes soon after.
+    EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }))
+        << openDescriptorCount() << " open, " << descriptorsBefore << " before";
 }
 
 TEST(ActiveChannelRegistry, ChannelRegisteredDuringShutdownIsClosedAtOnce) {
@@ -148,4 +163,89 @@ TEST(ActiveChannelRegistry, ChannelRegisteredDuringShutdownIsClosedAtOnce) {
     EXPECT_TRUE(lateClosed->isSet());
     EXPECT_EQ(registry->count(), 0u);
     registry->closeAllAndWait();
+}
+
+namespace {
+
+// The inodes of IPv4 TCP sockets in /proc/net/tcp whose local port is
+// `localPort`, or whose remote port is `remotePort` (and local port is not).
+std::set<std::string> tcpSocketInodes(std::uint16_t localPort, std::uint16_t remotePort) {
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        auto port = [](const std::string& address) {
+            return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (port(local) == localPort || (port(remote) == remotePort && port(local) != remotePort))
+            inodes.insert(inode);
+    }
+    return inodes;
+}
+
+// The socket inodes among a process's open descriptors.
+std::set<std::string> heldSocketInodes(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+}  // namespace
+
+TEST(ProxyServer, ChildProcessesHoldNoneOfItsSocketsAndARestartBindsTheSamePort) {
+    RawListener upstream;
+    auto first = std::make_unique<RunningProxy>();
+    const auto port = first->port;
+
+    // A tunnel in use: the client's connection and the upstream one.
+    RawConnection client(port);
+    auto target = "127.0.0.1:" + std::to_string(upstream.port());
+    client.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    int accepted = upstream.accept();
+    ASSERT_GE(accepted, 0);
+    EXPECT_NE(client.receiveUntil("\r\n\r\n").find(" 200 "), std::string::npos);
+
+    // A child started the plainest way (as any library may start one): only
+    // close-on-exec keeps the proxy's descriptors out of it.
+    char program[] = "/bin/sleep";
+    char duration[] = "120";
+    char* arguments[] = {program, duration, nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, arguments, environ), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+
+    auto proxySockets = tcpSocketInodes(port, upstream.port());
+    EXPECT_GE(proxySockets.size(), 3u);  // listener, client connection, upstream connection
+    std::set<std::string> inherited;
+    for (const auto& inode : heldSocketInodes(child))
+        if (proxySockets.count(inode)) inherited.insert(inode);
+    EXPECT_TRUE(inherited.empty()) << inherited.size() << " of the proxy's sockets are open in the child";
+
+    ::close(accepted);
+    first.reset();
+    // The child still runs, and the port is free again at once.
+    auto configuration = plainConfiguration();
+    configuration.listenPort = port;
+    EventRecorder recorder;
+    ProxyServer second(configuration, recorder.handler());
+    auto restarted = second.start();
+    ASSERT_TRUE(restarted) << restarted.error().description();
+    EXPECT_EQ(restarted.value(), port);
+    second.stop();
 }

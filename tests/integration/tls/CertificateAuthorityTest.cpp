@@ -1,4 +1,6 @@
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,11 +9,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <functional>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include "CertificateAuthorityFixture.hpp"
+#include "core/platform/Paths.hpp"
 
 using namespace orlinth;
 using namespace orlinth::test;
@@ -71,27 +76,226 @@ TEST_F(CertificateAuthorityTest, RootIsCreatedOnceWithItsSubjectExtensionsAndPri
     EXPECT_EQ(readFile(root), before);
 }
 
-TEST_F(CertificateAuthorityTest, KeyFileAloneCountsAsRootAndSigningThenFailsWithTheCommand) {
+TEST_F(CertificateAuthorityTest, RootWhoseFilesDoNotLoadAsAMatchingPairIsReplacedAndItsLeavesCleared) {
+    auto otherKey = temporary_.path() / "other.key.pem";
+    ASSERT_TRUE(runProcess("/usr/bin/openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                                "rsa_keygen_bits:2048", "-out", otherKey.string()})
+                    .succeeded());
     auto authority = makeAuthority();
-    ASSERT_TRUE(authority->ensureRootCA());
-    fs::remove(authority->caCertificatePath());
-    ASSERT_TRUE(authority->ensureRootCA());
-    EXPECT_FALSE(fs::exists(authority->caCertificatePath()));
+    const std::vector<std::pair<std::string, std::function<void()>>> damages{
+        {"key file alone", [&] { fs::remove(authority->caCertificatePath()); }},
+        {"certificate file alone", [&] { fs::remove(authority->caKeyPath()); }},
+        {"empty key file (creation cut short)", [&] { writeFile(authority->caKeyPath(), ""); }},
+        {"key of another root",
+         [&] { fs::copy_file(otherKey, authority->caKeyPath(), fs::copy_options::overwrite_existing); }},
+    };
+    for (const auto& [damage, apply] : damages) {
+        SCOPED_TRACE(damage);
+        ASSERT_TRUE(authority->signedCertificate("api.example.com").ok());
+        authority->takeNotices();
+        auto before =
+            fs::exists(authority->caCertificatePath()) ? readFile(authority->caCertificatePath()) : "";
+        apply();
 
-    auto result = authority->signedCertificate("api.example.com");
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind(), CertificateAuthorityError::Kind::commandFailed);
-    auto description = result.error().description();
-    EXPECT_TRUE(description.starts_with("`/usr/bin/openssl x509 -req -sha256 -days 398 -in ")) << description;
-    EXPECT_NE(description.find("` 执行失败："), std::string::npos);
-    // Nothing half-made passes for a leaf: once a root is back, the host works.
-    auto leafCertificate = authority->certificatesDirectory() / "_wildcard_.example.com.cert.pem";
-    EXPECT_FALSE(fs::exists(leafCertificate));
-    fs::remove(authority->caKeyPath());
+        auto status = authority->ensureRootCA();
+        ASSERT_TRUE(status) << status.error().description();
+        auto root = authority->caCertificatePath();
+        EXPECT_NE(readFile(root), before);
+        EXPECT_TRUE(validFor(root, 824));
+        auto key =
+            runProcess("/usr/bin/openssl", {"pkey", "-pubout", "-in", authority->caKeyPath().string()});
+        EXPECT_EQ(key.standardOutput, describeCertificate(root, {"-pubkey"}));
+        EXPECT_EQ(permissionsOf(authority->caKeyPath()), 0600u);
+        EXPECT_TRUE(fs::is_empty(authority->certificatesDirectory()));
+        EXPECT_TRUE(authority->cachedCertificateHosts().empty());
+        EXPECT_EQ(authority->takeNotices(),
+                  std::vector<std::string>{
+                      "本地根证书文件不完整或证书与私钥不匹配，已重新生成根证书并清除已签发的站点证书。"});
+
+        auto leaf = authority->signedCertificate("api.example.com");
+        ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+        EXPECT_TRUE(verifyLeaf(root, leaf->certificatePath, "api.example.com").succeeded());
+    }
+}
+
+TEST_F(CertificateAuthorityTest, ExpiredShortLivedForeignAndCutShortLeavesAreIssuedAgain) {
+    auto authority = makeAuthority();
+    auto issued = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(issued.ok()) << issued.error().description();
+    auto root = authority->caCertificatePath();
+    auto rootKey = authority->caKeyPath();
+    // Another root with the very same names.
+    auto foreign = temporary_.path() / "foreign" / "root.pem";
+    auto foreignKey = temporary_.path() / "foreign" / "root.key.pem";
+    makeRoot(foreign, foreignKey, 825);
+
+    struct Case {
+        const char* name;
+        fs::path signer;
+        fs::path signerKey;
+        long fromDays;
+        long untilDays;
+        bool cutShort;
+        bool reused;
+    };
+    for (const auto& c :
+         {Case{"expired two days ago", root, rootKey, -400, -2, false, false},
+          Case{"ends within a week", root, rootKey, -300, 3, false, false},
+          Case{"signed by another root of the same name", foreign, foreignKey, -1, 300, false, false},
+          Case{"cut short", root, rootKey, -1, 300, true, false},
+          Case{"sound", root, rootKey, -1, 300, false, true}}) {
+        SCOPED_TRACE(c.name);
+        plantLeaf(issued->certificatePath, issued->privateKeyPath, c.signer, c.signerKey, "*.example.com",
+                  c.fromDays, c.untilDays);
+        if (c.cutShort) {
+            auto text = readFile(issued->certificatePath);
+            writeFile(issued->certificatePath, text.substr(0, text.size() / 2));
+        }
+        auto planted = readFile(issued->certificatePath);
+
+        // A fresh authority (nothing in memory) finds the files on disk.
+        auto leaf = makeAuthority()->signedCertificate("www.example.com");
+        ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+        if (c.reused) {
+            EXPECT_EQ(readFile(leaf->certificatePath), planted);
+        } else {
+            EXPECT_NE(readFile(leaf->certificatePath), planted);
+            EXPECT_TRUE(verifyLeaf(root, leaf->certificatePath, "www.example.com").succeeded());
+            EXPECT_TRUE(validFor(leaf->certificatePath, 397));
+        }
+    }
+}
+
+TEST_F(CertificateAuthorityTest, HostLongerThanACommonNameIsNamedOnlyInTheAlternativeName) {
+    auto authority = makeAuthority();
+    for (const auto& [host, commonName] :
+         {std::pair{std::string(62, 'x') + ".example", std::string("orlinth Intercepted Host")},
+          std::pair{std::string(56, 'y') + ".example", std::string(56, 'y') + ".example"}}) {
+        SCOPED_TRACE(host.size());
+        auto leaf = authority->signedCertificate(host);
+        ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+        EXPECT_EQ(leaf->certificateHost, host);
+        EXPECT_EQ(describeCertificate(leaf->certificatePath, {"-subject", "-nameopt", "RFC2253"}),
+                  "subject=CN=" + commonName + "\n");
+        EXPECT_NE(describeCertificate(leaf->certificatePath, {"-ext", "subjectAltName"}).find("DNS:" + host),
+                  std::string::npos);
+        EXPECT_TRUE(verifyLeaf(authority->caCertificatePath(), leaf->certificatePath, host).succeeded());
+    }
+}
+
+TEST_F(CertificateAuthorityTest, BurstOfNewHostsIsBoundedInWaitingIssuancesAndInFilesOnDisk) {
+    auto limited = settings();
+    limited.opensslPath = gatedOpenSSL();
+    limited.maxPendingIssuances = 4;
+    limited.maxGeneratedCertificateHosts = 12;
+    auto authority = makeAuthority(limited);
     ASSERT_TRUE(authority->ensureRootCA());
+
+    // Signing is held back while 200 new names arrive at once.
+    writeFile(signingGate(), "");
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<CertificateAuthority::CertificateResult> issued;
+    int busy = 0;
+    for (int i = 0; i < 200; ++i) {
+        authority->startSignedCertificate(
+            "burst" + std::to_string(i) + ".test", [&](CertificateAuthority::CertificateResult result) {
+                std::lock_guard guard(lock);
+                if (!result.ok() && result.error().kind() == CertificateAuthorityError::Kind::issuanceBusy)
+                    ++busy;
+                else
+                    issued.push_back(std::move(result));
+                changed.notify_all();
+            });
+    }
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(busy, 196);  // answered at once, while four wait
+        EXPECT_TRUE(issued.empty());
+    }
+    fs::remove(signingGate());
+    auto busyResult = authority->signedCertificate("burst199.test");  // not remembered as failed
+    {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(240), [&] { return issued.size() == 4; });
+        ASSERT_EQ(issued.size(), 4u);
+        for (const auto& result : issued) ASSERT_TRUE(result.ok()) << result.error().description();
+    }
+    ASSERT_TRUE(busyResult.ok()) << busyResult.error().description();
+
+    // Every leaf has a key of its own.
+    std::set<std::string> keys{readFile(busyResult->privateKeyPath)};
+    for (const auto& result : issued) keys.insert(readFile(result->privateKeyPath));
+    EXPECT_EQ(keys.size(), 5u);
+
+    // More names than the folder keeps: the least recently used go.
+    std::vector<std::string> later;
+    for (int i = 0; i < 12; ++i) {
+        later.push_back("later" + std::to_string(i) + ".test");
+        ASSERT_TRUE(authority->signedCertificate(later.back()).ok());
+    }
+    std::set<std::string> hosts;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(authority->certificatesDirectory())) {
+        auto name = entry.path().filename().string();
+        hosts.insert(name.substr(0, name.find(".test") + 5));
+        ++files;
+    }
+    EXPECT_EQ(hosts, std::set<std::string>(later.begin(), later.end()));
+    EXPECT_EQ(files, 4 * later.size());
+}
+
+TEST_F(CertificateAuthorityTest, FailedIssuanceIsAnsweredFromMemoryUntilTheLeavesAreCleared) {
+    auto failing = temporary_.path() / "openssl-refusing";
+    writeFile(failing,
+              "#!/bin/sh\necho \"$1\" >> '" + opensslLog().string() +
+                  "'\n[ \"$1\" = x509 ] && { echo refused >&2; exit 1; }\nexec /usr/bin/openssl \"$@\"\n");
+    fs::permissions(failing, fs::perms::owner_all);
+    auto refusing = settings();
+    refusing.opensslPath = failing.string();
+    auto authority = makeAuthority(refusing);
+
+    auto first = authority->signedCertificate("api.example.com");
+    ASSERT_FALSE(first.ok());
+    EXPECT_NE(first.error().description().find("refused"), std::string::npos);
+    std::optional<CertificateAuthority::CertificateResult> again;
+    authority->startSignedCertificate("cdn.example.com", [&](auto result) { again = std::move(result); });
+    ASSERT_TRUE(again.has_value());  // answered at once, without a tool run
+    EXPECT_EQ(again->error().description(), first.error().description());
+    EXPECT_EQ(opensslRuns("x509"), 1);
+
+    ASSERT_TRUE(authority->clearGeneratedCertificates());
+    EXPECT_FALSE(authority->signedCertificate("api.example.com").ok());
+    EXPECT_EQ(opensslRuns("x509"), 2);
+}
+
+TEST_F(CertificateAuthorityTest, LocationsAreAbsoluteOrEveryOperationFailsClearly) {
+    // A relative HOME: the password database's home, never a temporary folder.
+    {
+        ScopedEnvironment relative("HOME", "relative-home");
+        ScopedEnvironment noData("XDG_DATA_HOME", std::nullopt);
+        const passwd* entry = ::getpwuid(::getuid());
+        ASSERT_TRUE(entry && entry->pw_dir);
+        EXPECT_EQ(CertificateAuthoritySettings::fromEnvironment().rootDirectory,
+                  fs::path(entry->pw_dir) / ".local" / "share" / "orlinth" / "Certificates");
+    }
+    // No home at all (what fromEnvironment leaves then): nothing is created.
+    auto nowhere = settings();
+    nowhere.rootDirectory.clear();
+    auto authority = makeAuthority(nowhere);
+    auto cwd = fs::current_path();
+    fs::current_path(temporary_.path());
+    auto created = authority->ensureRootCA();
     auto leaf = authority->signedCertificate("api.example.com");
-    ASSERT_TRUE(leaf.ok()) << leaf.error().description();
-    EXPECT_TRUE(verifyLeaf(authority->caCertificatePath(), leaf->certificatePath, "api.example.com").succeeded());
+    fs::current_path(cwd);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().description(), paths::missingHomeDescription());
+    ASSERT_FALSE(leaf.ok());
+    EXPECT_EQ(leaf.error().description(), paths::missingHomeDescription());
+    EXPECT_FALSE(authority->installSystemKeychainTrust().ok());
+    EXPECT_TRUE(runner_->calls().empty());
+    EXPECT_FALSE(fs::exists(temporary_.path() / "orlinthRootCA.key.pem"));
+    EXPECT_FALSE(fs::exists(temporary_.path() / "Generated"));
 }
 
 TEST_F(CertificateAuthorityTest, LeavesShareWildcardFilesAndNameIPAddressesAsIP) {
@@ -225,7 +429,7 @@ TEST_F(CertificateAuthorityTest, ConcurrentAsyncRequestsShareOneIssuanceAndResum
     counted.opensslPath = countingOpenSSL();
     auto authority = makeAuthority(counted);
     ASSERT_TRUE(authority->ensureRootCA());
-    ASSERT_EQ(opensslRuns("req"), 1);  // the root
+    ASSERT_EQ(opensslRuns("req"), 1);  // the root; leaf keys and requests are made in process
 
     boost::asio::io_context loop;
     std::vector<CertificateAuthority::CertificateResult> results;
@@ -263,7 +467,7 @@ TEST_F(CertificateAuthorityTest, ConcurrentAsyncRequestsShareOneIssuanceAndResum
         EXPECT_TRUE(onLoop[i]);
         EXPECT_EQ(results[i]->sslContext, results[0]->sslContext);
     }
-    EXPECT_EQ(opensslRuns("req"), 2);
+    EXPECT_EQ(opensslRuns("req"), 1);
     EXPECT_EQ(opensslRuns("x509"), 1);
     EXPECT_GT(ticks, 0);
 

@@ -109,9 +109,10 @@ TEST_F(CertificateTrustTest, SystemTrustRunsOneAdministratorCommandWithPathsAsAr
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].program, "/bin/sh");
     EXPECT_EQ(calls[0].arguments,
-              (std::vector<std::string>{"-c", "/usr/bin/install -D -m 0644 -- \"$1\" \"$2\" && exec \"$3\"",
-                                        "orlinth-trust", authority->caCertificatePath().string(),
-                                        odd.systemAnchorPath.string(), "/bin/true"}));
+              (std::vector<std::string>{"-c", CertificateAuthority::systemTrustScript, "orlinth-trust",
+                                        odd.systemAnchorPath.string(), "/bin/true", "/usr/bin/openssl"}));
+    // The certificate travels as bytes, not as a path the user could swap.
+    EXPECT_EQ(calls[0].standardInput, readFile(authority->caCertificatePath()));
     // Run as this user by the recording runner: the anchor is the root, readable by all.
     EXPECT_EQ(readFile(odd.systemAnchorPath), readFile(authority->caCertificatePath()));
     EXPECT_EQ(fs::status(odd.systemAnchorPath).permissions(), fs::perms::owner_read | fs::perms::owner_write |
@@ -126,6 +127,100 @@ TEST_F(CertificateTrustTest, SystemTrustRunsOneAdministratorCommandWithPathsAsAr
               (std::vector<std::string>{"-c", "/bin/rm -f -- \"$1\" && exec \"$2\"", "orlinth-trust",
                                         odd.systemAnchorPath.string(), "/bin/true"}));
     EXPECT_FALSE(fs::exists(odd.systemAnchorPath));
+}
+
+TEST_F(CertificateTrustTest, SystemTrustStepWritesNothingForLinkedOrNonCertificateInput) {
+    auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
+    auto anchor = settings().systemAnchorPath;
+    auto root = readFile(authority->caCertificatePath());
+
+    // A root file that links to a secret of another user is refused before
+    // anyone is asked for a password.
+    auto secret = temporary_.path() / "secret";
+    writeFile(secret, "not for everyone\n");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    auto saved = temporary_.path() / "saved-root.pem";
+    fs::rename(authority->caCertificatePath(), saved);
+    fs::create_symlink(secret, authority->caCertificatePath());
+    EXPECT_FALSE(authority->installSystemKeychainTrust().ok());
+    EXPECT_TRUE(runner_->calls().empty());
+    EXPECT_FALSE(fs::exists(anchor));
+    fs::remove(authority->caCertificatePath());
+    fs::rename(saved, authority->caCertificatePath());
+
+    // The real script, as root would run it, with what arrives on its input.
+    ASSERT_TRUE(authority->installSystemKeychainTrust());
+    auto call = runner_->calls().at(0);
+    fs::remove(anchor);
+    auto leaf = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(leaf.ok());
+    for (const auto& [name, input] : std::vector<std::pair<std::string, std::string>>{
+             {"nothing", ""},
+             {"text", "hello\n"},
+             {"the secret", readFile(secret)},
+             {"a leaf, not an authority", readFile(leaf->certificatePath)},
+             {"two certificates", root + root},
+             {"a certificate and more", root + "trailing words\n"},
+             {"a private key", readFile(authority->caKeyPath())}}) {
+        SCOPED_TRACE(name);
+        ProcessOptions options;
+        options.standardInput = input;
+        auto result = runProcess(call.program, call.arguments, options);
+        EXPECT_NE(result.exitStatus, 0);
+        EXPECT_NE(result.standardError.find("标准输入不是一个 PEM 格式的 CA 证书"), std::string::npos)
+            << result.standardError;
+        EXPECT_FALSE(fs::exists(anchor));
+        EXPECT_EQ(std::distance(fs::directory_iterator(anchor.parent_path()), fs::directory_iterator()), 0);
+    }
+
+    // An anchor path that is a link is replaced, never written through.
+    auto victim = temporary_.path() / "victim";
+    writeFile(victim, "untouched\n");
+    fs::create_symlink(victim, anchor);
+    ProcessOptions options;
+    options.standardInput = root;
+    auto result = runProcess(call.program, call.arguments, options);
+    ASSERT_TRUE(result.succeeded()) << result.standardError;
+    EXPECT_EQ(readFile(victim), "untouched\n");
+    EXPECT_FALSE(fs::is_symlink(anchor));
+    EXPECT_EQ(readFile(anchor), root);
+    EXPECT_EQ(fs::status(anchor).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(CertificateTrustTest, RootNearItsEndIsReplacedAndTheStoresThatTrustedItFollow) {
+    auto authority = makeAuthority();
+    makeRoot(authority->caCertificatePath(), authority->caKeyPath(), 20);
+    auto trusting = home_ / ".mozilla" / "firefox" / "old.default";
+    createDatabase(trusting);
+    ASSERT_TRUE(authority->installLoginKeychainTrust());
+    ASSERT_TRUE(authority->installSystemKeychainTrust());
+    auto notTrusting = home_ / ".mozilla" / "firefox" / "new.default";
+    createDatabase(notTrusting);
+    ASSERT_TRUE(authority->isRootCATrustedForSSL());
+    auto old = readFile(authority->caCertificatePath());
+
+    auto status = authority->ensureRootCA();
+    ASSERT_TRUE(status) << status.error().description();
+    auto root = readFile(authority->caCertificatePath());
+    EXPECT_NE(root, old);
+    EXPECT_TRUE(runProcess("/usr/bin/openssl", {"x509", "-noout", "-checkend", std::to_string(824 * 86400),
+                                                "-in", authority->caCertificatePath().string()})
+                    .succeeded());
+    EXPECT_TRUE(authority->isRootCATrustedForSSL());
+    auto listed = runProcess("/usr/bin/certutil",
+                             {"-L", "-n", "orlinth Local Root CA", "-a", "-d", "sql:" + trusting.string()});
+    auto withoutCarriageReturns = [](std::string text) {
+        std::erase(text, '\r');
+        return text;
+    };
+    EXPECT_EQ(withoutCarriageReturns(listed.standardOutput), root);
+    EXPECT_FALSE(holdsTrustedRoot(notTrusting));
+    EXPECT_EQ(readFile(settings().systemAnchorPath), root);
+    EXPECT_EQ(authority->takeNotices(),
+              std::vector<std::string>{"本地根证书将在 30 天内到期，已重新生成根证书并清除已签发的站点证书。"
+                                       "新的根证书已加入原先信任旧根证书的位置。"});
 }
 
 TEST_F(CertificateTrustTest, DismissedOrRefusedAdministratorPromptFailsWithTheCommandLine) {
@@ -148,7 +243,9 @@ TEST(PkexecCommandRunner, RunsDirectlyWhenAlreadyRoot) {
     auto line = runner.commandLine("/bin/sh", {"-c", "true"});
     if (::geteuid() == 0) {
         EXPECT_EQ(line, (std::vector<std::string>{"/bin/sh", "-c", "true"}));
-        EXPECT_TRUE(runner.run("/bin/sh", {"-c", "exit 0"}).succeeded());
+        // The standard input reaches the program.
+        EXPECT_TRUE(
+            runner.run("/bin/sh", {"-c", "read line && [ \"$line\" = hello ]"}, "hello\n").succeeded());
     } else {
         EXPECT_EQ(line, (std::vector<std::string>{"/usr/bin/pkexec", "/bin/sh", "-c", "true"}));
     }

@@ -147,20 +147,21 @@ TEST_F(InterceptionTest, ClientThatDoesNotTrustTheRootFailsTheHandshakeOnce) {
     EXPECT_EQ(events_.all<ProxyEvent::Tunnel>().size(), 1u);
 }
 
-TEST_F(InterceptionTest, WithoutTheRootKeyTheConnectFallsBackToATunnel) {
+TEST_F(InterceptionTest, WhenNoLeafCanBeIssuedTheConnectFallsBackToATunnel) {
     auto origin = LocalOrigin::onPort443(world_->origin());
     if (!origin) GTEST_SKIP() << "needs the right to bind port 443 on a loopback address";
     startProxy();
     auto& authority = world_->authority();
     ASSERT_TRUE(authority.clearGeneratedCertificates());
-    auto key = authority.caKeyPath();
-    auto savedKey = readFile(key);
-    fs::remove(key);
+    // A file where the leaf folder should be: no leaf can be written.
+    auto generated = authority.certificatesDirectory();
+    fs::remove_all(generated);
+    writeFile(generated, "");
 
     // The client sees the origin itself, through an ordinary tunnel.
     auto reply = curl({"https://" + origin->address() + "/tunnelled"}, world_->origin().rootCertificate);
-    writeFile(key, savedKey);
-    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(generated);
+    ASSERT_TRUE(authority.clearGeneratedCertificates());
     ASSERT_EQ(reply.exitStatus, 0) << reply.diagnostics;
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(bodyJSON(reply)["target"], "/tunnelled");
@@ -169,9 +170,50 @@ TEST_F(InterceptionTest, WithoutTheRootKeyTheConnectFallsBackToATunnel) {
 
     auto failures = events_.all<ProxyEvent::Failure>();
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_TRUE(failures[0].message.starts_with(std::string(fallbackPrefix) + "`/usr/bin/openssl x509 -req"))
+    EXPECT_TRUE(failures[0].message.starts_with(std::string(fallbackPrefix) + "Not a directory"))
         << failures[0].message;
     EXPECT_TRUE(events_.all<ProxyEvent::InterceptedHTTPS>().empty());
+}
+
+TEST_F(InterceptionTest, RootWithoutItsKeyIsReplacedReportedAndTheConnectIntercepted) {
+    LocalOrigin origin(&world_->origin());
+    ProxyConfiguration configuration;
+    configuration.forwardRuleGroups = {
+        forwardGroup("renewed.example.org", "https://127.0.0.1:" + std::to_string(origin.port()))};
+    startProxy(configuration);
+    auto& authority = world_->authority();
+    ASSERT_TRUE(authority.clearGeneratedCertificates());  // no leaf in memory
+    auto before = readFile(authority.caCertificatePath());
+    fs::remove(authority.caKeyPath());
+
+    // The new root is made while the CONNECT waits; the client trusts it.
+    auto reply = curl({"-k", "https://renewed.example.org/"});
+    ASSERT_EQ(reply.exitStatus, 0) << reply.diagnostics;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(readFile(authority.caCertificatePath()), before);
+    EXPECT_EQ(events_.all<ProxyEvent::InterceptedHTTPS>().size(), 1u);
+    EXPECT_EQ(events_.all<ProxyEvent::Failure>(),
+              (std::vector<ProxyEvent::Failure>{
+                  {"本地根证书文件不完整或证书与私钥不匹配，已重新生成根证书并清除已签发的站点证书。"}}));
+    // Later clients that trust the new root are served with its leaves.
+    auto trusted = curl({"https://renewed.example.org/again"}, world_->proxyRoot());
+    ASSERT_EQ(trusted.exitStatus, 0) << trusted.diagnostics;
+}
+
+TEST_F(InterceptionTest, HostLongerThanACommonNameIsIntercepted) {
+    LocalOrigin origin(&world_->origin());
+    const std::string host = std::string(62, 'x') + ".example";  // 70 characters
+    ProxyConfiguration configuration;
+    configuration.forwardRuleGroups = {
+        forwardGroup(host, "https://127.0.0.1:" + std::to_string(origin.port()))};
+    startProxy(configuration);
+
+    auto reply = curl({"https://" + host + "/long"}, world_->proxyRoot());
+    ASSERT_EQ(reply.exitStatus, 0) << reply.diagnostics;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(events_.all<ProxyEvent::InterceptedHTTPS>(),
+              (std::vector<ProxyEvent::InterceptedHTTPS>{{host, "GET", "/long"}}));
+    EXPECT_TRUE(events_.all<ProxyEvent::Failure>().empty());
 }
 
 TEST_F(InterceptionTest, WithoutARuleTheCONNECTTargetIsTheDestinationWhateverTheHostHeader) {

@@ -1,10 +1,18 @@
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "ConfigurationTestRules.hpp"
 #include "core/configuration/OrlinthConfigurationValidator.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
+#include "core/configuration/OrlinthJSONOutput.hpp"
 #include "core/configuration/OrlinthNotificationNames.hpp"
 #include "core/platform/FilePreferenceStore.hpp"
 #include "support/TestSupport.hpp"
@@ -19,10 +27,16 @@ class RecordingStore : public PreferenceStore {
 public:
     explicit RecordingStore(std::shared_ptr<PreferenceStore> inner) : inner_(std::move(inner)) {}
     PreferenceValues read() const override { return inner_->read(); }
-    PreferenceStoreStatus commit(const PreferenceTransaction& transaction) override {
-        transactions.push_back(transaction);
-        if (failCommits) return PreferenceStoreError{"/nowhere/preferences.json", "rename", EROFS};
-        return inner_->commit(transaction);
+    PreferenceStoreStatus update(const Change& change) override {
+        if (failCommits) {
+            if (auto transaction = change(inner_->read())) transactions.push_back(*transaction);
+            return PreferenceStoreError{"/nowhere/preferences.json", "rename", EROFS};
+        }
+        return inner_->update([&](const PreferenceValues& current) {
+            auto transaction = change(current);
+            if (transaction) transactions.push_back(*transaction);
+            return transaction;
+        });
     }
     std::vector<PreferenceTransaction> transactions;
     bool failCommits = false;
@@ -230,10 +244,18 @@ TEST_F(RepositoryTest, SaveStoresTheNormalizedSnapshotAndClearsLegacyKeys) {
 
     auto normalized = OrlinthConfigurationValidator::normalizedSnapshot(snapshot);
     ASSERT_TRUE(normalized);
-    EXPECT_EQ(values.bytes("headerRules"), encodeArray(normalized->headerRules).dump());
-    EXPECT_EQ(values.bytes("forwardRuleGroups"), encodeArray(normalized->forwardRuleGroups).dump());
-    EXPECT_EQ(values.bytes("corsRules"), encodeArray(normalized->corsRules).dump());
-    EXPECT_EQ(values.bytes("mockRules"), encodeArray(normalized->mockRules).dump());
+    // The compact form of the JSON writer: field order, every "/" as "\/".
+    auto compact = [](const JSON& value) { return OrlinthJSONOutput::encode(value, false).value(); };
+    EXPECT_EQ(values.bytes("headerRules"), compact(encodeArray(normalized->headerRules)));
+    EXPECT_EQ(values.bytes("forwardRuleGroups"), compact(encodeArray(normalized->forwardRuleGroups)));
+    EXPECT_EQ(values.bytes("corsRules"), compact(encodeArray(normalized->corsRules)));
+    EXPECT_EQ(values.bytes("mockRules"), compact(encodeArray(normalized->mockRules)));
+    EXPECT_NE(values.bytes("forwardRuleGroups")->find(R"("http:\/\/127.0.0.1:3000\/v1")"), std::string::npos);
+    for (const char* key : {"headerRules", "forwardRuleGroups", "corsRules", "mockRules"}) {
+        const auto bytes = values.bytes(key).value_or("");
+        for (std::size_t at = bytes.find('/'); at != std::string::npos; at = bytes.find('/', at + 1))
+            EXPECT_EQ(bytes[at - 1], '\\') << key << ": " << bytes;
+    }
     EXPECT_EQ(values.string("sourceApps"), "chromium\ncurl");
     EXPECT_EQ(repository.loadSnapshot(), *normalized);
 }
@@ -425,6 +447,126 @@ TEST_F(RepositoryTest, MergeReplacesByIdentifierInPlaceAndAppendsTheRest) {
     imported.sourceApps = " firefox ";
     ASSERT_TRUE(repository.importSnapshotData(imported.toJSON().dump(), ImportMode::merge, false));
     EXPECT_EQ(repository.loadSnapshot().sourceApps, "firefox");
+}
+
+TEST_F(RepositoryTest, UpdateChangesWhatIsStoredAtThatMomentWhileOtherWritersWait) {
+    ASSERT_TRUE(repository.saveSnapshot(sample(), false));
+    auto stale = repository.loadSnapshot();
+
+    // Another process's writer and reader of the same domain.
+    auto otherStore = std::make_shared<FilePreferenceStore>(file->directory());
+    OrlinthConfigurationRepository other(otherStore, nullptr);
+    ASSERT_TRUE(other.update(
+        [](OrlinthConfigurationSnapshot& stored) -> OrlinthConfigurationRepository::Status {
+            stored.corsRules.push_back(corsRule("/theirs"));
+            return std::monostate{};
+        },
+        false));
+    otherStore->setLockTimeout(std::chrono::milliseconds(100));
+
+    auto ours = headerRule("X-Ours: 1");
+    std::optional<PreferenceStoreStatus> otherWriteDuringChange;
+    std::size_t corsRulesReadDuringChange = 0;
+    auto stored = repository.update(
+        [&](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
+            EXPECT_EQ(snapshot.corsRules.size(), stale.corsRules.size() + 1) << "sees the other's write";
+            otherWriteDuringChange = otherStore->set("probe", PreferenceValue::boolean(true));
+            corsRulesReadDuringChange = other.loadSnapshot().corsRules.size();
+            snapshot.headerRules.push_back(ours);
+            return std::monostate{};
+        },
+        true);
+    ASSERT_TRUE(stored) << stored.error().description();
+
+    ASSERT_TRUE(otherWriteDuringChange);
+    EXPECT_FALSE(*otherWriteDuringChange) << "a second writer waits until the update is written";
+    EXPECT_EQ(corsRulesReadDuringChange, stale.corsRules.size() + 1) << "readers take no lock";
+    auto loaded = repository.loadSnapshot();
+    EXPECT_EQ(*stored, loaded) << "returns the normalized snapshot as stored";
+    EXPECT_EQ(loaded.corsRules.back().urlContains, "/theirs");
+    EXPECT_EQ(loaded.headerRules.back().id, ours.id);
+    EXPECT_EQ(loaded.headerRules.back().name, "X-Ours") << "normalized";
+    EXPECT_FALSE(file->read().contains("probe"));
+    ASSERT_EQ(center->posts.size(), 1u);
+    EXPECT_EQ(center->posts[0].storeAtPost.bytes("headerRules"), file->read().bytes("headerRules"));
+}
+
+TEST_F(RepositoryTest, UpdateThatIsRefusedThrowsOrCannotLockWritesNothing) {
+    ASSERT_TRUE(repository.saveSnapshot(sample(), false));
+    auto before = documentText();
+    store->transactions.clear();
+    auto addRule = [](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
+        snapshot.corsRules.push_back(corsRule("/added"));
+        return std::monostate{};
+    };
+
+    auto refused = repository.update(
+        [](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
+            snapshot.corsRules.clear();
+            return OrlinthConfigurationError(
+                OrlinthConfigurationValidationError::invalidHeader("refused by the caller"));
+        },
+        true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().description(), "refused by the caller");
+
+    auto invalid = repository.update(
+        [](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
+            snapshot.mockRules.push_back(mockRule("/x", "700"));
+            return std::monostate{};
+        },
+        true);
+    ASSERT_FALSE(invalid);
+    ASSERT_TRUE(invalid.error().validationError());
+
+    EXPECT_THROW(repository.update(
+                     [](OrlinthConfigurationSnapshot&) -> OrlinthConfigurationRepository::Status {
+                         throw std::runtime_error("abandoned");
+                     },
+                     true),
+                 std::runtime_error);
+
+    int holder = ::open((file->directory() / FilePreferenceStore::lockName).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    file->setLockTimeout(std::chrono::milliseconds(150));
+    bool changeCalled = false;
+    auto locked = repository.update(
+        [&](OrlinthConfigurationSnapshot& snapshot) {
+            changeCalled = true;
+            return addRule(snapshot);
+        },
+        true);
+    ::close(holder);
+    ASSERT_FALSE(locked);
+    ASSERT_TRUE(locked.error().as<PreferenceStoreError>());
+    EXPECT_NE(locked.error().description().find("锁定"), std::string::npos) << locked.error().description();
+    EXPECT_FALSE(changeCalled);
+
+    EXPECT_TRUE(store->transactions.empty());
+    EXPECT_TRUE(center->posts.empty());
+    EXPECT_EQ(documentText(), before);
+
+    // The lock is free again after the exception and the timeout.
+    ASSERT_TRUE(repository.update(addRule, false));
+    EXPECT_EQ(repository.loadSnapshot().corsRules.back().urlContains, "/added");
+}
+
+TEST_F(RepositoryTest, UpdateThatChangesNothingLeavesTheDocumentAlone) {
+    ASSERT_TRUE(repository.saveSnapshot(sample(), false));
+    struct stat before {};
+    ASSERT_EQ(::stat(file->documentPath().c_str(), &before), 0);
+    auto stored = repository.update(
+        [](OrlinthConfigurationSnapshot&) -> OrlinthConfigurationRepository::Status {
+            return std::monostate{};
+        },
+        true);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, repository.loadSnapshot());
+    struct stat after {};
+    ASSERT_EQ(::stat(file->documentPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten";
+    EXPECT_EQ(center->posts.size(), 1u) << "a saving command still announces its save";
 }
 
 TEST(OrlinthConfigurationRepositoryMerge, LaterImportedElementsReplaceEarlierOnesOfTheSameIdentifier) {

@@ -153,6 +153,30 @@ TEST_F(InstalledApplicationsFixture, UserEntriesShadowSystemEntriesOfTheSameID) 
     EXPECT_EQ(SourceAppPolicy::defaultBrowserExecutableNames({}), "");
 }
 
+TEST(InstalledApplications, DisplayNamesFollowTheMessagesLocale) {
+    test::TemporaryDirectory temp;
+    const fs::path directory = temp.path() / "applications";
+    writeEntry(directory / "org.example.Viewer.desktop",
+               "Type=Application\nName=Viewer\nName[de]=Betrachter\nName[de_AT]=Anzeiger\n"
+               "Name[sr@latin]=Pregledac\nExec=/nonexistent/viewer %f");
+    struct Case {
+        const char* locale;
+        const char* name;
+    };
+    for (const auto& c :
+         {Case{"de_AT.UTF-8", "Anzeiger"}, Case{"de_CH.UTF-8", "Betrachter"},
+          Case{"sr_RS.UTF-8@latin", "Pregledac"}, Case{"C.UTF-8", "Viewer"}, Case{"", "Viewer"}}) {
+        test::ScopedEnvironment all("LC_ALL", c.locale);
+        test::ScopedEnvironment lang("LANG", "");
+        auto applications = SourceAppPolicy::installedApplications({directory});
+        ASSERT_EQ(applications.size(), 1u);
+        EXPECT_EQ(applications[0].displayName, c.name) << c.locale;
+        EXPECT_EQ(applications[0].executableName, "viewer");
+        EXPECT_EQ(applications[0].desktopId, "org.example.Viewer");
+        EXPECT_FALSE(applications[0].isBrowser);
+    }
+}
+
 TEST(InstalledApplications, DefaultDirectoriesFollowXDG) {
     test::TemporaryDirectory temp;
     test::ScopedEnvironment home("HOME", temp.path().string());

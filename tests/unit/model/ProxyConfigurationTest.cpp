@@ -48,6 +48,35 @@ TEST(SourceAppPolicy, TokensAndAllows) {
     EXPECT_TRUE(blank.requiresSourceAppMatching());
 }
 
+// The resolver reports a display name and the process's executable name; a
+// token may match either.
+TEST(SourceAppPolicy, SelectionMatchesTheDisplayNameOrTheExecutableName) {
+    struct Case {
+        std::optional<std::string> name;
+        std::optional<std::string> executable;
+        std::string selection;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"Firefox", "firefox-esr", "chromium\nfirefox-esr", true},  // only the executable matches
+        {"Microsoft Edge", "msedge", "Edge", true},                 // only the display name matches
+        {"Chromium", "chromium", "chromium", true},
+        {"curl", "curl", "chromium\nfirefox-esr", false},
+        {std::nullopt, "curl", "chromium", false},  // a known executable alone decides
+        {"", "", "chromium", true},                 // nothing known: selected
+        {std::nullopt, std::nullopt, "chromium", true},
+        {"curl", "curl", " , ", true},  // empty selection: every application
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.value_or("<none>") + "/" + c.executable.value_or("<none>"));
+        EXPECT_EQ(SourceAppPolicy::allows(c.name, c.executable, c.selection), c.allowed);
+        ProxyConfiguration configuration;
+        configuration.sourceApps = c.selection;
+        EXPECT_EQ(configuration.allowsSourceApp(c.name, c.executable), c.allowed);
+        EXPECT_EQ(configuration.allowsHTTPSInterceptionSourceApp(c.name, c.executable), c.allowed);
+    }
+}
+
 TEST(ProxyConfiguration, DefaultIsComputedOnce) {
     const ProxyConfiguration& first = ProxyConfiguration::defaultConfiguration();
     EXPECT_EQ(first.listenPort, 9090);

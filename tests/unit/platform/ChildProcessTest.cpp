@@ -1,6 +1,8 @@
 #include "core/platform/ChildProcess.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace orlinth;
 
@@ -38,4 +40,14 @@ TEST(ChildProcess, EnvironmentOverridesAndTimeout) {
     auto timedOut = runProcess("sleep", {"30"}, slow);
     EXPECT_TRUE(timedOut.timedOut);
     EXPECT_FALSE(timedOut.succeeded());
+}
+
+TEST(ChildProcess, ChildInheritsNoDescriptorBeyondTheStandardStreams) {
+    // Opened without close-on-exec, as a library on another thread might.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    auto probe = "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo inherited || echo closed";
+    auto result = runProcess("/bin/sh", {"-c", probe});
+    EXPECT_EQ(result.standardOutput, "closed\n");
+    ::close(leaked);
 }

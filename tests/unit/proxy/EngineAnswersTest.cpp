@@ -47,6 +47,33 @@ TEST(EngineAnswers, MockAnswer) {
     EXPECT_TRUE(EngineAnswers::mockResponse(11, 100000, "", {}, {}).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+TEST(EngineAnswers, MockAnswersTakeTheRegisteredReasonPhrases) {
+    // The IANA registry's phrase for a code it names, else an empty one.
+    const std::vector<std::pair<unsigned, std::string>> cases = {
+        {103, "Early Hints"},
+        {200, "OK"},
+        {226, "IM Used"},
+        {308, "Permanent Redirect"},
+        {413, "Content Too Large"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {425, "Too Early"},
+        {451, "Unavailable For Legal Reasons"},
+        {511, "Network Authentication Required"},
+        {306, ""},
+        {418, ""},
+        {444, ""},
+        {499, ""},
+        {599, ""},
+        {999, ""},
+    };
+    for (const auto& [status, phrase] : cases) {
+        EXPECT_TRUE(EngineAnswers::mockResponse(11, status, "", {}, {})
+                        .starts_with("HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n"))
+            << status;
+    }
+}
+
 TEST(EngineAnswers, PreflightAndBadGateway) {
     const HeaderList cors = {{"Access-Control-Allow-Origin", "http://a"}, {"Vary", "Origin"}};
     const HeaderList debug = {{"x-orlinth-rule", "proxy=active; cors=/api; app=all"}};

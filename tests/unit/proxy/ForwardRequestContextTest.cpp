@@ -40,9 +40,10 @@ RequestHead get(std::string target, HeaderList headers = {{"Host", "example.com"
 
 ForwardRequestContext make(const RequestHead& head, const ProxyConfiguration& configuration,
                            std::optional<std::string> app = std::nullopt,
-                           std::optional<std::string> diagnostics = std::nullopt) {
-    auto made =
-        ForwardRequestContext::make(head, configuration, false, std::nullopt, std::nullopt, app, diagnostics);
+                           std::optional<std::string> diagnostics = std::nullopt,
+                           std::optional<std::string> executable = std::nullopt) {
+    auto made = ForwardRequestContext::make(head, configuration, false, std::nullopt, std::nullopt, app,
+                                            diagnostics, executable);
     EXPECT_TRUE(made) << (made ? "" : made.error());
     return made ? made.value() : ForwardRequestContext{};
 }
@@ -108,6 +109,24 @@ TEST(ForwardRequestContext, SourceApplicationEntries) {
               "proxy=active; matched=none; app=unresolved; selectedApps=Google Chrome,Safari");
     EXPECT_EQ(ruleHeader(make(get("/"), configuration, " Safari\n")),
               "proxy=active; matched=none; app=Safari; selectedApps=Google Chrome,Safari");
+    // A resolved name comes with how it was found.
+    EXPECT_EQ(ruleHeader(make(get("/"), configuration, "Safari", "libproc=matched,pid=7\n")),
+              "proxy=active; matched=none; app=Safari; diagnostic=libproc=matched,pid=7; "
+              "selectedApps=Google Chrome,Safari");
+}
+
+TEST(ForwardRequestContext, TheExecutableNameCanBringARequestIntoScope) {
+    auto configuration = emptyConfiguration();
+    configuration.sourceApps = "chromium\nfirefox-esr";
+    configuration.additionalHeaders = {headerRule("X-Debug: 1")};
+    auto firefox = make(get("/"), configuration, "Firefox", "d", "firefox-esr");
+    EXPECT_TRUE(headers::contains(firefox.forwardHead.headers, "X-Debug"));
+    EXPECT_EQ(
+        ruleHeader(firefox),
+        "proxy=active; header=request:X-Debug; app=Firefox; diagnostic=d; selectedApps=chromium,firefox-esr");
+    auto curl = make(get("/"), configuration, "curl", "d", "curl");
+    EXPECT_FALSE(headers::contains(curl.forwardHead.headers, "X-Debug"));
+    EXPECT_TRUE(curl.proxyDebugHeaders.empty());
 }
 
 TEST(ForwardRequestContext, DiagnosticValuesAreCutByCharacters) {
@@ -189,6 +208,56 @@ TEST(ForwardRequestContext, RequestTargets) {
               "https://api.test/p?q");
     EXPECT_EQ(ForwardRequestContext::requestURL(get("http://E.com/x"), Destination{"e.com", 80}, false),
               "http://E.com/x");
+}
+
+TEST(ForwardRequestContext, TargetsAsBrowsersSendThem) {
+    // Scheme and authority must be well-formed; path and query go on byte
+    // for byte, whatever characters the client left unescaped.
+    struct Case {
+        std::string target;
+        Destination destination;  // with "Host: example.com"
+        std::string url;          // what the rules match against
+        std::string forwarded;    // the request target sent upstream
+    };
+    const std::string chromium = "http://site.test/p%7Ca%5Eth?fields=a|b&q={x}^y";
+    const std::vector<Case> cases = {
+        {chromium, {"site.test", 80}, chromium, "/p%7Ca%5Eth?fields=a|b&q={x}^y"},
+        {"http://site.test/a|b^c`d\\e{f}?\"<x>\"",
+         {"site.test", 80},
+         "http://site.test/a|b^c`d\\e{f}?\"<x>\"",
+         "/a|b^c`d\\e{f}?\"<x>\""},
+        {"http://site.test:8080?q=[1]|%zz",
+         {"site.test", 8080},
+         "http://site.test:8080?q=[1]|%zz",
+         "/?q=[1]|%zz"},
+        {"http://site.test/x?#frag|", {"site.test", 80}, "http://site.test/x?#frag|", "/x"},
+        {"HTTP://user@Site.Test:/a", {"Site.Test", 80}, "HTTP://user@Site.Test:/a", "/a"},
+        {"http://[::1]:3000/{a}", {"::1", 3000}, "http://[::1]:3000/{a}", "/{a}"},
+        // Not URLs: the destination comes from the Host header and the
+        // target is taken as a path.
+        {"/p?q={x}|y", {"example.com", 80}, "http://example.com/p?q={x}|y", "/p?q={x}|y"},
+        {"//other.test/x", {"example.com", 80}, "http://example.com//other.test/x", "//other.test/x"},
+        {"http://bad{host}/x",
+         {"example.com", 80},
+         "http://example.comhttp://bad{host}/x",
+         "http://bad{host}/x"},
+    };
+    const auto configuration = emptyConfiguration();
+    for (const auto& c : cases) {
+        const auto head = get(c.target);
+        auto context = make(head, configuration);
+        EXPECT_EQ(context.destination, c.destination) << c.target;
+        EXPECT_EQ(ForwardRequestContext::requestURL(head, context.destination, false), c.url) << c.target;
+        EXPECT_EQ(context.forwardHead.target, c.forwarded) << c.target;
+    }
+
+    // Through a forward rule the path and query keep every byte too.
+    auto forwarding = emptyConfiguration();
+    forwarding.forwardRuleGroups = {forwardGroup({{"site.test", "http://127.0.0.1:9000/base"}})};
+    auto forwarded = make(get(chromium, {{"Host", "site.test"}}), forwarding);
+    EXPECT_EQ(forwarded.destination, (Destination{"127.0.0.1", 9000}));
+    EXPECT_EQ(forwarded.forwardHead.target, "/base/p%7Ca%5Eth?fields=a|b&q={x}^y");
+    EXPECT_EQ(ruleHeader(forwarded), "proxy=active; forward=site.test; app=all");
 }
 
 TEST(ForwardRequestContext, CORSAndMock) {

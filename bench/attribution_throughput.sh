@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The cost of source-app attribution on the hot path, measured in one run:
+#   - plain HTTP with wrk, one connection per request (as proxy_throughput.sh),
+#     through orlinth with a selection that matches wrk (every new connection
+#     is attributed) and through orlinth with an empty selection (nothing is
+#     attributed), alternating, median of the rounds; goal >= 0.7x;
+#   - resolution latency on a machine with 300 extra idle processes of this
+#     user holding 50 TCP sockets each (bench_attribution_latency); goals
+#     p50 <= 2 ms, p99 <= 10 ms, cache hits without queue work.
+# Needs wrk, nginx, curl, python3 and a release build of orlinth, orlinthctl
+# and bench_attribution_latency (scripts/bench builds them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD:-build/release}
+orlinth=${ORLINTH:-$build/src/app/orlinth}
+orlinthctl=${ORLINTHCTL:-$build/src/cli/orlinthctl}
+latency=${LATENCY_BENCH:-$build/bench/bench_attribution_latency}
+duration=${BENCH_DURATION:-5}
+connections=${BENCH_CONNECTIONS:-32}
+threads=${BENCH_THREADS:-2}
+rounds=${BENCH_ROUNDS:-3}
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
+done
+for program in "$orlinth" "$orlinthctl" "$latency"; do
+  [ -x "$program" ] || { echo "bench: $program is missing (scripts/bench builds it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/orlinth-attribution-bench-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "bench: nothing listens on port $1" >&2; return 1
+}
+
+# --- origin: nginx with a 1 KiB file
+mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+head -c 1024 /dev/urandom > "$work/www/1k.bin"
+chmod -R a+rX "$work/www"
+http_port=$(free_port)
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log crit;
+$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server { listen 127.0.0.1:$http_port; root $work/www; }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$http_port"
+
+# --- two orlinth instances, each in a home of its own: one whose selection
+# matches wrk, one with an empty selection (every application, no attribution)
+start_orlinth() {  # name selection -> port
+  local home="$work/$1" port
+  mkdir -p "$home"
+  port=$(free_port)
+  if [ -n "$2" ]; then
+    HOME="$home" XDG_CONFIG_HOME="$home/.config" DBUS_SESSION_BUS_ADDRESS=disabled: \
+      "$orlinthctl" source-apps set --apps "$2" > /dev/null
+  else
+    HOME="$home" XDG_CONFIG_HOME="$home/.config" DBUS_SESSION_BUS_ADDRESS=disabled: \
+      "$orlinthctl" source-apps clear > /dev/null
+  fi
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    DBUS_SESSION_BUS_ADDRESS=disabled: "$orlinth" --headless --port "$port" > "$home/events.jsonl" 2>/dev/null &
+  pids+=($!)
+  wait_port "$port"
+  echo "$port"
+}
+selected_port=$(start_orlinth selected wrk)
+empty_port=$(start_orlinth empty "")
+
+# The selected instance attributes wrk's connections to wrk.
+diagnostic=$(curl -s -D - -o /dev/null --noproxy '' -x "http://127.0.0.1:$selected_port" \
+  "http://127.0.0.1:$http_port/1k.bin" | tr -d '\r' | sed -n 's/^x-orlinth-rule: //Ip')
+echo "curl through the wrk-only instance (out of scope, so no diagnostic header): '${diagnostic}'"
+
+run_wrk() {  # port -> requests/s
+  BENCH_TARGET_URL="http://127.0.0.1:$http_port/1k.bin" \
+    wrk -t "$threads" -c "$connections" -d "${duration}s" -s bench/wrk-absolute-form.lua \
+    -H "X-Bench: 1" "http://127.0.0.1:$1" > "$work/wrk.out" 2>&1
+  python3 -c 'import re,sys; print(re.search(r"Requests/sec:\s+([\d.]+)", open(sys.argv[1]).read()).group(1))' \
+    "$work/wrk.out"
+}
+echo "plain HTTP, 1 KiB, one connection per request (wrk -t$threads -c$connections -d${duration}s, $rounds rounds)"
+selected_rates=()
+empty_rates=()
+for round in $(seq 1 "$rounds"); do
+  empty_rates+=("$(run_wrk "$empty_port")")
+  selected_rates+=("$(run_wrk "$selected_port")")
+  printf "  round %d: empty selection %8.0f req/s, selection 'wrk' %8.0f req/s\n" "$round" \
+    "${empty_rates[-1]}" "${selected_rates[-1]}"
+done
+
+python3 - "${empty_rates[*]}" "${selected_rates[*]}" <<'PY'
+import statistics, sys
+empty = [float(x) for x in sys.argv[1].split()]
+selected = [float(x) for x in sys.argv[2].split()]
+e, s = statistics.median(empty), statistics.median(selected)
+print(f"  median: empty {e:.0f} req/s, selected {s:.0f} req/s, ratio {s/e:.2f} "
+      f"(goal >= 0.7: {'ok' if s/e >= 0.7 else 'MISSED'})")
+PY
+
+echo
+"$latency" 300 50 500 20

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Cost of the traffic log on the plain-HTTP path, in one run: the wrk scenario
+# of proxy_throughput.sh (absolute-form requests for a 1 KiB file, one
+# connection per request) against three headless orlinth instances, each in a
+# home of its own:
+#   - log off,
+#   - log on (bodies off, the default),
+#   - log on with a writer that cannot keep up (the log is a FIFO nobody
+#     reads, so the writer blocks at once and every later record is dropped).
+# The rounds alternate between the instances; each instance's median round
+# counts (robust against a round disturbed by other load). Goal: log on >= 0.9 x log off; the stuck writer must not slow the
+# proxy either. Needs wrk, nginx, curl, python3 and the release programs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+orlinth=${ORLINTH:-build/release/src/app/orlinth}
+orlinthctl=${ORLINTHCTL:-build/release/src/cli/orlinthctl}
+duration=${BENCH_DURATION:-10}
+connections=${BENCH_CONNECTIONS:-32}
+threads=${BENCH_THREADS:-2}
+rounds=${BENCH_LOG_ROUNDS:-3}
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
+done
+for program in "$orlinth" "$orlinthctl"; do
+  [ -x "$program" ] || { echo "bench: $program is missing (bash scripts/build release orlinth orlinthctl)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/orlinth-bench-log-XXXXXX)
+chmod 755 "$work"
+pids=()
+stuck_pid=
+cleanup() {
+  # The instance with the stuck writer cannot finish its log; it is killed.
+  [ -n "$stuck_pid" ] && kill -9 "$stuck_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "bench: nothing listens on port $1" >&2; return 1
+}
+
+mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+head -c 1024 /dev/urandom > "$work/www/1k.bin"
+chmod -R a+rX "$work/www"
+http_port=$(free_port)
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log crit;
+$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server { listen 127.0.0.1:$http_port; root $work/www; }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$http_port"
+
+start_instance() {  # name, log setting; sets instance_port
+  local name=$1 log=$2 home="$work/$1" port
+  mkdir -p "$home"
+  export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_STATE_HOME="$home/.local/state" DBUS_SESSION_BUS_ADDRESS=disabled:
+  "$orlinthctl" traffic settings --log "$log" >/dev/null
+  if [ "$name" = stuck ]; then
+    mkdir -p "$home/.local/state/orlinth"
+    mkfifo -m 600 "$home/.local/state/orlinth/traffic.jsonl"
+  fi
+  port=$(free_port)
+  "$orlinth" --headless --port "$port" > "$home/events.jsonl" 2>/dev/null &
+  local pid=$!
+  if [ "$name" = stuck ]; then stuck_pid=$pid; else pids+=($pid); fi
+  wait_port "$port"
+  curl -s -o /dev/null --noproxy '' -x "http://127.0.0.1:$port" "http://127.0.0.1:$http_port/1k.bin"
+  instance_port=$port
+}
+start_instance off off; off_port=$instance_port
+start_instance on on; on_port=$instance_port
+start_instance stuck on; stuck_port=$instance_port
+
+run_wrk() {  # port -> requests/s
+  BENCH_TARGET_URL="http://127.0.0.1:$http_port/1k.bin" \
+    wrk -t "$threads" -c "$connections" -d "${duration}s" -s bench/wrk-absolute-form.lua \
+    "http://127.0.0.1:$1" > "$work/wrk.out" 2>&1
+  python3 -c 'import re,sys; print(re.search(r"Requests/sec:\s+([\d.]+)", open(sys.argv[1]).read()).group(1))' \
+    "$work/wrk.out"
+}
+median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
+
+off=() on=() stuck=()
+echo "traffic log cost, plain HTTP 1 KiB (wrk -t$threads -c$connections -d${duration}s, $rounds rounds each)"
+for round in $(seq 1 "$rounds"); do
+  off+=("$(run_wrk "$off_port")")
+  on+=("$(run_wrk "$on_port")")
+  stuck+=("$(run_wrk "$stuck_port")")
+  printf "  round %d: off %8.0f  on %8.0f  stuck writer %8.0f req/s\n" "$round" "${off[-1]}" "${on[-1]}" "${stuck[-1]}"
+done
+records=$(HOME="$work/on" XDG_CONFIG_HOME="$work/on/.config" XDG_STATE_HOME="$work/on/.local/state" \
+  "$orlinthctl" traffic list --limit 1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["matched"])')
+python3 - "$(median "${off[@]}")" "$(median "${on[@]}")" "$(median "${stuck[@]}")" "$records" <<'PY'
+import sys
+off, on, stuck, records = (float(x) for x in sys.argv[1:])
+def check(ok): return "ok" if ok else "MISSED"
+print("summary")
+print(f"  log on / log off        {on/off:5.2f}  (goal >= 0.9: {check(on/off >= 0.9)}); {records:.0f} records written")
+print(f"  stuck writer / log off  {stuck/off:5.2f}  (goal >= 0.9: {check(stuck/off >= 0.9)})")
+PY

@@ -1,0 +1,1093 @@
+#include "app/ProxyViewModel.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThreadPool>
+
+#include <algorithm>
+
+#include "core/BuildInfo.hpp"
+#include "core/configuration/OrlinthConfigurationValidator.hpp"
+#include "core/configuration/OrlinthDefaults.hpp"
+#include "core/configuration/OrlinthNotificationNames.hpp"
+#include "core/platform/DBusNotificationCenter.hpp"
+#include "core/platform/DBusNotificationObserver.hpp"
+#include "core/platform/FilePreferenceStore.hpp"
+#include "core/platform/PreferenceFileWatcher.hpp"
+#include "services/proxy/ProxyServer.hpp"
+#include "services/system/CLIInstaller.hpp"
+#include "services/tls/CertificateAuthority.hpp"
+
+namespace orlinth {
+
+namespace {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string s(const QString& text) {
+    return text.toStdString();
+}
+
+std::optional<Uuid> uuid(const QString& text) {
+    return Uuid::parse(s(text));
+}
+
+template <class T>
+auto findById(std::vector<T>& list, const Uuid& id) {
+    return std::find_if(list.begin(), list.end(), [&id](const T& element) { return element.id == id; });
+}
+
+// The change one edit of a rule list makes, keyed by rule identifier: the
+// rules the panel removed are removed from the stored list, the ones it added
+// or changed are put in (after the nearest earlier rule of the panel's order
+// that the store holds). Rules the store has and the panel did not touch (a
+// change saved meanwhile by orlinthctl) stay as stored.
+template <class T>
+std::function<void(std::vector<T>&)> keyedChange(const std::vector<T>& before, const std::vector<T>& after) {
+    std::vector<Uuid> removed;
+    for (const auto& element : before) {
+        if (std::none_of(after.begin(), after.end(), [&](const T& other) { return other.id == element.id; }))
+            removed.push_back(element.id);
+    }
+    std::vector<T> changed;
+    std::vector<Uuid> order;
+    for (const auto& element : after) {
+        order.push_back(element.id);
+        auto earlier = std::find_if(before.begin(), before.end(),
+                                    [&](const T& other) { return other.id == element.id; });
+        if (earlier == before.end() || !(*earlier == element)) changed.push_back(element);
+    }
+    return [removed, changed, order](std::vector<T>& stored) {
+        std::erase_if(stored, [&](const T& element) {
+            return std::find(removed.begin(), removed.end(), element.id) != removed.end();
+        });
+        for (const auto& element : changed) {
+            if (auto existing = findById(stored, element.id); existing != stored.end()) {
+                *existing = element;
+                continue;
+            }
+            auto insertAt = stored.begin();
+            auto position = std::find(order.begin(), order.end(), element.id);
+            while (position != order.begin()) {
+                --position;
+                if (auto neighbour = findById(stored, *position); neighbour != stored.end()) {
+                    insertAt = neighbour + 1;
+                    break;
+                }
+            }
+            stored.insert(insertAt, element);
+        }
+    };
+}
+
+// Loads the stored configuration, applies `change`, validates and stores it
+// (without notification). The shape of the repository's transactional update;
+// until the repository offers it, load and save are two steps of their own.
+Result<ProxyConfiguration, OrlinthConfigurationError> updateStoredConfiguration(
+    OrlinthConfigurationRepository& repository, const std::function<void(ProxyConfiguration&)>& change) {
+    // One locked transaction of the store: the edit is applied to the rules as
+    // stored at this moment, so a change another process saved meanwhile stays.
+    auto stored = repository.update(
+        [&](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
+            auto configuration = snapshot.configuration(0);
+            change(configuration);
+            snapshot = OrlinthConfigurationSnapshot::fromConfiguration(configuration);
+            return std::monostate{};
+        },
+        false);
+    if (!stored) return stored.error();
+    return stored.value().configuration(0);
+}
+
+QVariantMap headerRow(const HTTPHeader& rule) {
+    return {{"id", q(rule.id.string())},
+            {"name", q(rule.name)},
+            {"value", q(rule.value)},
+            {"headersText", q(rule.headersText)},
+            {"stage", q(std::string(rawValue(rule.stage)))},
+            {"isEnabled", rule.isEnabled},
+            {"urlContains", q(rule.rules.urlContains)},
+            {"methods", q(rule.rules.methods)},
+            {"sourceApps", q(rule.rules.sourceApps)},
+            {"summary", q(rule.rules.summary().value_or(""))}};
+}
+
+QVariantMap forwardGroupRow(const ForwardRuleGroup& group) {
+    QVariantList entries;
+    for (const auto& entry : group.rules) {
+        entries.push_back(QVariantMap{{"id", q(entry.id.string())},
+                                      {"matchText", q(entry.matchText)},
+                                      {"targetURL", q(entry.targetURL)},
+                                      {"methods", q(entry.methods)},
+                                      {"excludeFilter", q(entry.excludeFilter)}});
+    }
+    return {{"id", q(group.id.string())},
+            {"name", q(group.name)},
+            {"rulesText", q(group.rulesText)},
+            {"isEnabled", group.isEnabled},
+            {"entries", entries},
+            {"entryCount", static_cast<int>(group.rules.size())}};
+}
+
+QVariantMap corsRow(const CORSRule& rule) {
+    return {{"id", q(rule.id.string())}, {"urlContains", q(rule.urlContains)}, {"isEnabled", rule.isEnabled}};
+}
+
+QVariantMap mockRow(const MockRule& rule) {
+    return {{"id", q(rule.id.string())},
+            {"urlContains", q(rule.urlContains)},
+            {"methods", q(rule.methods)},
+            {"statusCodeText", q(rule.statusCodeText)},
+            {"responseBody", q(rule.responseBody)},
+            {"isEnabled", rule.isEnabled}};
+}
+
+template <class T, class F>
+QList<QVariantMap> rows(const std::vector<T>& list, F row) {
+    QList<QVariantMap> result;
+    for (const auto& element : list) result.push_back(row(element));
+    return result;
+}
+
+}  // namespace
+
+ProxyViewModelServices ProxyViewModelServices::standard() {
+    ProxyViewModelServices services;
+    services.defaults = OrlinthDefaults::appDefaults();
+    services.notificationCenter = std::make_shared<DBusNotificationCenter>();
+    services.desktopProxyServices = ::orlinth::desktopProxyServices();
+    return services;
+}
+
+ProxyViewModel::ProxyViewModel(ProxyViewModelServices services, QObject* parent)
+    : QObject(parent),
+      services_(std::move(services)),
+      headerRulesModel_({"id", "name", "value", "headersText", "stage", "isEnabled", "urlContains", "methods",
+                         "sourceApps", "summary"}),
+      forwardRuleGroupsModel_({"id", "name", "rulesText", "isEnabled", "entries", "entryCount"}),
+      corsRulesModel_({"id", "urlContains", "isEnabled"}),
+      mockRulesModel_({"id", "urlContains", "methods", "statusCodeText", "responseBody", "isEnabled"}) {
+    if (!services_.certificateAuthority) services_.certificateAuthority = &CertificateAuthority::shared();
+    if (!services_.cliInstaller) services_.cliInstaller = &CLIInstaller::shared();
+    cliStatusText_ = q(services_.cliInstaller->statusText());
+    repository_ =
+        std::make_unique<OrlinthConfigurationRepository>(services_.defaults, services_.notificationCenter);
+    systemProxy_ =
+        std::make_shared<SystemProxyController>(services_.defaults, services_.desktopProxyServices);
+
+    loadLists(repository_->loadConfiguration(), false);
+    isRootCertificateTrusted_ = services_.certificateAuthority->isRootCATrustedForSSL();
+    if (services_.observeExternalChanges) observeExternalConfigurationChanges();
+
+    // Settings an earlier run left pointing at a proxy that no longer runs.
+    auto stale = systemProxy_->restoreStaleIfNeeded(ProxyConfiguration{}.listenPort);
+    if (!stale) {
+        errorText_ = q(stale.error().description());
+        lastEventText_ = QStringLiteral("系统代理清理失败");
+    } else if (*stale) {
+        lastEventText_ = QStringLiteral("已清理上次遗留的系统代理");
+    }
+}
+
+ProxyViewModel::~ProxyViewModel() {
+    // No reload may arrive once the object is going.
+    busObserver_.reset();
+    fileWatcher_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Observable state
+
+void ProxyViewModel::setRunning(bool value) {
+    if (isRunning_ == value) return;
+    isRunning_ = value;
+    Q_EMIT isRunningChanged();
+}
+void ProxyViewModel::setToggling(bool value) {
+    if (isToggling_ == value) return;
+    isToggling_ = value;
+    Q_EMIT isTogglingChanged();
+}
+void ProxyViewModel::setStatusText(const QString& text) {
+    if (statusText_ == text) return;
+    statusText_ = text;
+    Q_EMIT statusTextChanged();
+}
+void ProxyViewModel::setLastEventText(const QString& text) {
+    if (lastEventText_ == text) return;
+    lastEventText_ = text;
+    Q_EMIT lastEventTextChanged();
+}
+void ProxyViewModel::setErrorText(std::optional<QString> text) {
+    if (errorText_ == text) return;
+    errorText_ = std::move(text);
+    Q_EMIT errorTextChanged();
+}
+void ProxyViewModel::setRootCertificateTrusted(bool value) {
+    if (isRootCertificateTrusted_ == value) return;
+    isRootCertificateTrusted_ = value;
+    Q_EMIT isRootCertificateTrustedChanged();
+}
+void ProxyViewModel::setActiveListenPort(std::optional<std::uint16_t> port) {
+    if (activeListenPort_ == port) return;
+    activeListenPort_ = port;
+    Q_EMIT activeListenPortChanged();
+}
+void ProxyViewModel::setCLIStatusText(const QString& text) {
+    if (cliStatusText_ == text) return;
+    cliStatusText_ = text;
+    Q_EMIT cliStatusTextChanged();
+}
+
+QString ProxyViewModel::versionText() {
+    auto orDash = [](const char* text) {
+        return text && *text ? QString::fromUtf8(text) : QStringLiteral("-");
+    };
+    return QStringLiteral("版本 ") + orDash(build::version) + QStringLiteral("（构建 ") +
+           orDash(build::buildId) + QStringLiteral("）");
+}
+
+QString ProxyViewModel::proxyEndpointText() const {
+    if (!activeListenPort_) return QStringLiteral("HTTP proxy: 启动后自动分配端口");
+    return QStringLiteral("HTTP proxy: 127.0.0.1:") + QString::number(*activeListenPort_);
+}
+
+std::shared_ptr<const ProxyConfiguration> ProxyViewModel::runningConfiguration() const {
+    return proxyServer_ ? proxyServer_->configurationStore().snapshot() : nullptr;
+}
+
+Result<ProxyConfiguration, OrlinthConfigurationError> ProxyViewModel::currentConfiguration() const {
+    ProxyConfiguration configuration;
+    configuration.listenPort = activeListenPort_.value_or(0);
+    configuration.targetPort = ProxyConfiguration{}.targetPort;
+    configuration.additionalHeaders = headerRules_;
+    configuration.rewriteToLocalhost = false;
+    configuration.configureSystemProxy = true;
+    configuration.interceptHTTPS = true;
+    configuration.cors.rules = corsRules_;
+    configuration.forwardRuleGroups = forwardRuleGroups_;
+    configuration.mockRules = mockRules_;
+    configuration.sourceApps = sourceApps_;
+    return OrlinthConfigurationValidator::normalizedConfiguration(configuration);
+}
+
+// ---------------------------------------------------------------------------
+// Background work
+
+void ProxyViewModel::inBackground(Task work, Task then, Task always) {
+    std::weak_ptr<int> alive = alive_;
+    QThreadPool::globalInstance()->start(
+        [alive, work = std::move(work), then = std::move(then), always = std::move(always)] {
+            work();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [alive, then, always] {
+                    if (alive.lock()) then();
+                    if (always) always();
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+std::function<void(const ProxyEvent&)> ProxyViewModel::eventHandler() {
+    std::weak_ptr<int> alive = alive_;
+    ProxyViewModel* self = this;
+    return [alive, self](const ProxyEvent& event) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [alive, self, event] {
+                if (alive.lock()) self->handle(event);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+namespace {
+
+// Starts a server and points the desktop at it; on any failure puts the
+// desktop back and stops the server. Runs on a background thread.
+struct StartOutcome {
+    std::shared_ptr<ProxyServer> server;
+    std::uint16_t port = 0;
+    std::optional<std::string> error;
+};
+
+void startServer(StartOutcome& outcome, const ProxyConfiguration& configuration,
+                 const std::function<void(const ProxyEvent&)>& handler, SystemProxyController& controller) {
+    auto server = std::make_shared<ProxyServer>(configuration, handler);
+    std::optional<std::string> error;
+    if (auto started = server->start(); !started) {
+        error = started.error().description();
+    } else if (auto reachable = server->verifyLocalServiceReachable(); !reachable) {
+        error = reachable.error().description();
+    } else if (!server->listenPort()) {
+        error = ProxyServerError{ProxyServerError::Kind::missingBoundPort, 0, {}}.description();
+    } else if (auto applied = controller.apply(*server->listenPort()); !applied) {
+        error = applied.error().description();
+    }
+    if (error) {
+        (void)controller.restore();
+        server->stop();
+        outcome.error = error;
+        return;
+    }
+    outcome.port = *server->listenPort();
+    outcome.server = std::move(server);
+}
+
+}  // namespace
+
+void ProxyViewModel::startProxy() {
+    if (isToggling_) return;
+    setErrorText(std::nullopt);
+    auto configuration = currentConfiguration();
+    if (!configuration) {
+        setErrorText(q(configuration.error().description()));
+        setStatusText(QStringLiteral("启动失败"));
+        setRunning(false);
+        return;
+    }
+    setToggling(true);
+    setStatusText(QStringLiteral("正在开启代理"));
+    setLastEventText(QStringLiteral("正在启动本地服务"));
+    auto outcome = std::make_shared<StartOutcome>();
+    auto controller = systemProxy_;
+    auto handler = eventHandler();
+    inBackground(
+        [outcome, controller, handler, configuration = configuration.value()] {
+            startServer(*outcome, configuration, handler, *controller);
+        },
+        [this, outcome] {
+            if (outcome->error) {
+                setErrorText(q(*outcome->error));
+                setStatusText(QStringLiteral("启动失败"));
+                proxyServer_.reset();
+                setActiveListenPort(std::nullopt);
+                setRunning(false);
+                setToggling(false);
+                return;
+            }
+            proxyServer_ = outcome->server;
+            setActiveListenPort(outcome->port);
+            setRunning(true);
+            setToggling(false);
+            setStatusText(QStringLiteral("本地代理服务运行中"));
+            setLastEventText(QStringLiteral("监听 127.0.0.1:") + QString::number(outcome->port));
+        });
+}
+
+void ProxyViewModel::stopProxy() {
+    if (isToggling_) return;
+    if (!proxyServer_) {
+        setRunning(false);
+        setStatusText(QStringLiteral("代理未启动"));
+        return;
+    }
+    setToggling(true);
+    setStatusText(QStringLiteral("正在关闭代理"));
+    setLastEventText(QStringLiteral("正在恢复系统代理"));
+    struct Outcome {
+        std::optional<std::string> error;
+        bool recordHeld = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto controller = systemProxy_;
+    auto server = proxyServer_;
+    inBackground(
+        [outcome, controller, server] {
+            if (auto restored = controller->restore(); !restored) {
+                outcome->error = restored.error().description();
+                outcome->recordHeld = !controller->snapshot().empty();
+                if (!outcome->recordHeld) server->stop();
+                return;
+            }
+            server->stop();
+        },
+        [this, outcome] {
+            if (!outcome->error) {
+                proxyServer_.reset();
+                setActiveListenPort(std::nullopt);
+                setRunning(false);
+                setToggling(false);
+                setStatusText(QStringLiteral("代理未启动"));
+                setLastEventText(QStringLiteral("系统代理已恢复"));
+                return;
+            }
+            setErrorText(q(*outcome->error));
+            setLastEventText(QStringLiteral("系统代理恢复失败"));
+            if (outcome->recordHeld) {
+                setRunning(proxyServer_ != nullptr);
+                setStatusText(isRunning_ ? QStringLiteral("代理仍在运行") : QStringLiteral("代理状态异常"));
+            } else {
+                proxyServer_.reset();
+                setActiveListenPort(std::nullopt);
+                setRunning(false);
+                setStatusText(QStringLiteral("代理未启动"));
+            }
+            setToggling(false);
+        });
+}
+
+void ProxyViewModel::stopProxyForTermination(std::function<void(bool)> completion) {
+    if (isToggling_) {
+        completion(false);
+        return;
+    }
+    setToggling(true);
+    setStatusText(QStringLiteral("正在退出"));
+    setLastEventText(QStringLiteral("正在恢复系统代理并关闭连接"));
+    auto error = std::make_shared<std::optional<std::string>>();
+    auto succeeded = std::make_shared<bool>(false);
+    auto controller = systemProxy_;
+    auto server = proxyServer_;
+    inBackground(
+        [error, controller, server] {
+            if (auto restored = controller->restore(); !restored) {
+                *error = restored.error().description();
+                return;
+            }
+            if (server) server->stop();
+        },
+        [this, error, succeeded] {
+            if (!*error) {
+                proxyServer_.reset();
+                setActiveListenPort(std::nullopt);
+                setRunning(false);
+                setToggling(false);
+                setStatusText(QStringLiteral("代理未启动"));
+                setLastEventText(QStringLiteral("系统代理已恢复"));
+                *succeeded = true;
+                return;
+            }
+            setErrorText(q(**error));
+            setLastEventText(QStringLiteral("系统代理恢复失败，已取消退出"));
+            setStatusText(isRunning_ ? QStringLiteral("代理仍在运行") : QStringLiteral("代理状态异常"));
+            setToggling(false);
+        },
+        // Called exactly once, also when the view model is gone.
+        [error, completion = std::move(completion)] { completion(!*error); });
+}
+
+void ProxyViewModel::restartProxyAfterCertificateChange(const QString& message) {
+    if (isToggling_ || !proxyServer_) {
+        setLastEventText(message + QStringLiteral("，将在代理空闲后生效"));
+        return;
+    }
+    auto configuration = currentConfiguration();
+    if (!configuration) {
+        setErrorText(q(configuration.error().description()));
+        setLastEventText(QStringLiteral("证书已更新，代理重启失败"));
+        return;
+    }
+    setToggling(true);
+    setStatusText(QStringLiteral("正在重启代理"));
+    setLastEventText(message + QStringLiteral("，正在重启代理"));
+    auto outcome = std::make_shared<StartOutcome>();
+    auto controller = systemProxy_;
+    auto oldServer = proxyServer_;
+    auto handler = eventHandler();
+    inBackground(
+        [outcome, controller, oldServer, handler, configuration = configuration.value()] {
+            if (auto restored = controller->restore(); !restored) {
+                outcome->error = restored.error().description();
+                (void)controller->restore();
+                oldServer->stop();
+                return;
+            }
+            oldServer->stop();
+            startServer(*outcome, configuration, handler, *controller);
+        },
+        [this, outcome, message] {
+            if (outcome->error) {
+                proxyServer_.reset();
+                setActiveListenPort(std::nullopt);
+                setRunning(false);
+                setToggling(false);
+                setStatusText(QStringLiteral("代理未启动"));
+                setErrorText(q(*outcome->error));
+                setLastEventText(QStringLiteral("证书已更新，代理重启失败"));
+                return;
+            }
+            proxyServer_ = outcome->server;
+            setActiveListenPort(outcome->port);
+            setRunning(true);
+            setToggling(false);
+            setStatusText(QStringLiteral("本地代理服务运行中"));
+            setLastEventText(message + QStringLiteral("，代理已重启"));
+        });
+}
+
+void ProxyViewModel::handle(const ProxyEvent& event) {
+    auto upper = [](const std::string& text) { return q(text).toUpper(); };
+    if (auto listening = event.as<ProxyEvent::Listening>()) {
+        setErrorText(std::nullopt);
+        setActiveListenPort(listening->port);
+        setStatusText(QStringLiteral("监听 127.0.0.1:") + QString::number(listening->port));
+        setLastEventText(QStringLiteral("代理已就绪"));
+    } else if (auto request = event.as<ProxyEvent::Request>()) {
+        setErrorText(std::nullopt);
+        setLastEventText(upper(request->method) + " " + q(request->path));
+    } else if (auto tunnel = event.as<ProxyEvent::Tunnel>()) {
+        setErrorText(std::nullopt);
+        setLastEventText(QStringLiteral("CONNECT ") + q(tunnel->host) + ":" + QString::number(tunnel->port));
+    } else if (auto intercepted = event.as<ProxyEvent::InterceptedHTTPS>()) {
+        setErrorText(std::nullopt);
+        setLastEventText(QStringLiteral("HTTPS ") + q(intercepted->host) + " " + upper(intercepted->method) +
+                         " " + q(intercepted->path));
+    } else if (auto failure = event.as<ProxyEvent::Failure>()) {
+        setErrorText(q(failure->message));
+        setLastEventText(QStringLiteral("最近错误"));
+    } else if (event.as<ProxyEvent::Stopped>()) {
+        setErrorText(std::nullopt);
+        setActiveListenPort(std::nullopt);
+        if (!isRunning_) setStatusText(QStringLiteral("代理未启动"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Rules
+
+void ProxyViewModel::loadLists(const ProxyConfiguration& configuration, bool save) {
+    if (save) {
+        setHeaderRules(configuration.additionalHeaders);
+        setForwardRuleGroups(configuration.forwardRuleGroups);
+        setCORSRules(configuration.cors.rules);
+        setMockRules(configuration.mockRules);
+        setSourceApps(q(configuration.sourceApps));
+        return;
+    }
+    headerRules_ = configuration.additionalHeaders;
+    forwardRuleGroups_ = configuration.forwardRuleGroups;
+    corsRules_ = configuration.cors.rules;
+    mockRules_ = configuration.mockRules;
+    sourceApps_ = configuration.sourceApps;
+    publishHeaderRules();
+    publishForwardRuleGroups();
+    publishCORSRules();
+    publishMockRules();
+}
+
+void ProxyViewModel::publishHeaderRules() {
+    headerRulesModel_.setRows(rows(headerRules_, headerRow));
+}
+void ProxyViewModel::publishForwardRuleGroups() {
+    forwardRuleGroupsModel_.setRows(rows(forwardRuleGroups_, forwardGroupRow));
+}
+void ProxyViewModel::publishCORSRules() {
+    corsRulesModel_.setRows(rows(corsRules_, corsRow));
+}
+void ProxyViewModel::publishMockRules() {
+    mockRulesModel_.setRows(rows(mockRules_, mockRow));
+}
+
+void ProxyViewModel::setHeaderRules(std::vector<HTTPHeader> rules) {
+    auto change = keyedChange(headerRules_, rules);
+    headerRules_ = std::move(rules);
+    publishHeaderRules();
+    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.additionalHeaders); });
+}
+
+void ProxyViewModel::setForwardRuleGroups(std::vector<ForwardRuleGroup> groups) {
+    auto change = keyedChange(forwardRuleGroups_, groups);
+    forwardRuleGroups_ = std::move(groups);
+    publishForwardRuleGroups();
+    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.forwardRuleGroups); });
+}
+
+void ProxyViewModel::setCORSRules(std::vector<CORSRule> rules) {
+    auto change = keyedChange(corsRules_, rules);
+    corsRules_ = std::move(rules);
+    publishCORSRules();
+    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.cors.rules); });
+}
+
+void ProxyViewModel::setMockRules(std::vector<MockRule> rules) {
+    auto change = keyedChange(mockRules_, rules);
+    mockRules_ = std::move(rules);
+    publishMockRules();
+    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.mockRules); });
+}
+
+void ProxyViewModel::setSourceApps(const QString& sourceApps) {
+    auto text = s(sourceApps);
+    bool changed = text != sourceApps_;
+    sourceApps_ = text;
+    if (changed) Q_EMIT sourceAppsChanged();
+    saveConfiguration([text](ProxyConfiguration& stored) { stored.sourceApps = text; });
+}
+
+void ProxyViewModel::saveConfiguration(const Change& change) {
+    if (isReloadingExternalConfiguration_) return;
+    auto saved = updateStoredConfiguration(*repository_, change);
+    if (saved) lastSaved_ = saved.value();
+    setErrorText(saved ? std::nullopt : std::optional<QString>(q(saved.error().description())));
+    applyToRunningServer();
+}
+
+void ProxyViewModel::applyToRunningServer() {
+    if (!isRunning_ || !proxyServer_) return;
+    if (auto configuration = currentConfiguration())
+        proxyServer_->configurationStore().update(configuration.value());
+}
+
+QString ProxyViewModel::addHeaderRule() {
+    auto rules = headerRules_;
+    auto id = Uuid::random();
+    rules.push_back(HTTPHeader::make(id, "", "", std::nullopt, HeaderInjectionStage::request, true, {}));
+    setHeaderRules(std::move(rules));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已添加请求/响应头规则 #") + QString::number(headerRules_.size()));
+    return q(id.string());
+}
+
+void ProxyViewModel::deleteHeaderRule(const QString& id) {
+    auto rules = headerRules_;
+    if (auto parsed = uuid(id))
+        std::erase_if(rules, [&](const HTTPHeader& rule) { return rule.id == *parsed; });
+    setHeaderRules(std::move(rules));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已删除请求/响应头规则"));
+}
+
+QString ProxyViewModel::addForwardRuleGroup() {
+    auto groups = forwardRuleGroups_;
+    auto id = Uuid::random();
+    ForwardRuleEntry entry;
+    entry.id = Uuid::random();
+    groups.push_back(ForwardRuleGroup::make(id, "转发规则 " + std::to_string(groups.size() + 1), "",
+                                            std::vector<ForwardRuleEntry>{entry}, true));
+    setForwardRuleGroups(std::move(groups));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已添加请求转发规则组 #") + QString::number(forwardRuleGroups_.size()));
+    return q(id.string());
+}
+
+void ProxyViewModel::deleteForwardRuleGroup(const QString& id) {
+    auto groups = forwardRuleGroups_;
+    if (auto parsed = uuid(id))
+        std::erase_if(groups, [&](const ForwardRuleGroup& group) { return group.id == *parsed; });
+    setForwardRuleGroups(std::move(groups));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已删除请求转发规则组"));
+}
+
+QString ProxyViewModel::addCORSRule() {
+    auto rules = corsRules_;
+    auto id = Uuid::random();
+    rules.push_back(CORSRule{id, "", true});
+    setCORSRules(std::move(rules));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已添加 CORS 规则 #") + QString::number(corsRules_.size()));
+    return q(id.string());
+}
+
+void ProxyViewModel::deleteCORSRule(const QString& id) {
+    auto rules = corsRules_;
+    if (auto parsed = uuid(id))
+        std::erase_if(rules, [&](const CORSRule& rule) { return rule.id == *parsed; });
+    setCORSRules(std::move(rules));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已删除 CORS 规则"));
+}
+
+QString ProxyViewModel::addMockRule() {
+    auto rules = mockRules_;
+    auto id = Uuid::random();
+    rules.push_back(MockRule{id, "", "", "200", "{\n  \"ok\": true\n}", true});
+    setMockRules(std::move(rules));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已添加 MOCK 规则 #") + QString::number(mockRules_.size()));
+    return q(id.string());
+}
+
+void ProxyViewModel::deleteMockRule(const QString& id) {
+    auto rules = mockRules_;
+    if (auto parsed = uuid(id))
+        std::erase_if(rules, [&](const MockRule& rule) { return rule.id == *parsed; });
+    setMockRules(std::move(rules));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已删除 MOCK 规则"));
+}
+
+void ProxyViewModel::setHeaderRuleField(const QString& id, const QString& field, const QVariant& value) {
+    auto parsed = uuid(id);
+    if (!parsed) return;
+    auto rules = headerRules_;
+    auto rule = findById(rules, *parsed);
+    if (rule == rules.end()) return;
+    auto text = s(value.toString());
+    if (field == "name")
+        rule->name = text;
+    else if (field == "value")
+        rule->value = text;
+    else if (field == "headersText")
+        rule->headersText = text;
+    else if (field == "stage")
+        rule->stage = headerInjectionStageFromRawValue(text).value_or(rule->stage);
+    else if (field == "isEnabled")
+        rule->isEnabled = value.toBool();
+    else if (field == "urlContains")
+        rule->rules.urlContains = text;
+    else if (field == "methods")
+        rule->rules.methods = text;
+    else if (field == "sourceApps")
+        rule->rules.sourceApps = text;
+    else
+        return;
+    setHeaderRules(std::move(rules));
+}
+
+void ProxyViewModel::clearHeaderRuleConditions(const QString& id) {
+    auto parsed = uuid(id);
+    if (!parsed) return;
+    auto rules = headerRules_;
+    auto rule = findById(rules, *parsed);
+    if (rule == rules.end()) return;
+    rule->rules = HeaderMatchRules{};
+    setHeaderRules(std::move(rules));
+}
+
+void ProxyViewModel::setForwardRuleGroupField(const QString& id, const QString& field,
+                                              const QVariant& value) {
+    auto parsed = uuid(id);
+    if (!parsed) return;
+    auto groups = forwardRuleGroups_;
+    auto group = findById(groups, *parsed);
+    if (group == groups.end()) return;
+    if (field == "name")
+        group->name = s(value.toString());
+    else if (field == "isEnabled")
+        group->isEnabled = value.toBool();
+    else
+        return;
+    setForwardRuleGroups(std::move(groups));
+}
+
+void ProxyViewModel::addForwardRuleEntry(const QString& groupId) {
+    auto parsed = uuid(groupId);
+    if (!parsed) return;
+    auto groups = forwardRuleGroups_;
+    auto group = findById(groups, *parsed);
+    if (group == groups.end()) return;
+    ForwardRuleEntry entry;
+    entry.id = Uuid::random();
+    group->rules.push_back(entry);
+    group->rulesText = group->normalizedRulesText();
+    setForwardRuleGroups(std::move(groups));
+}
+
+void ProxyViewModel::deleteForwardRuleEntry(const QString& groupId, const QString& entryId) {
+    auto parsedGroup = uuid(groupId);
+    auto parsedEntry = uuid(entryId);
+    if (!parsedGroup || !parsedEntry) return;
+    auto groups = forwardRuleGroups_;
+    auto group = findById(groups, *parsedGroup);
+    if (group == groups.end()) return;
+    std::erase_if(group->rules, [&](const ForwardRuleEntry& entry) { return entry.id == *parsedEntry; });
+    group->rulesText = group->normalizedRulesText();
+    setForwardRuleGroups(std::move(groups));
+}
+
+void ProxyViewModel::setForwardRuleEntryField(const QString& groupId, const QString& entryId,
+                                              const QString& field, const QString& value) {
+    auto parsedGroup = uuid(groupId);
+    auto parsedEntry = uuid(entryId);
+    if (!parsedGroup || !parsedEntry) return;
+    auto groups = forwardRuleGroups_;
+    auto group = findById(groups, *parsedGroup);
+    if (group == groups.end()) return;
+    auto entry = findById(group->rules, *parsedEntry);
+    if (entry == group->rules.end()) return;
+    auto text = s(value);
+    if (field == "matchText")
+        entry->matchText = text;
+    else if (field == "targetURL")
+        entry->targetURL = text;
+    else if (field == "methods")
+        entry->methods = text;
+    else if (field == "excludeFilter")
+        entry->excludeFilter = text;
+    else
+        return;
+    group->rulesText = group->normalizedRulesText();
+    setForwardRuleGroups(std::move(groups));
+}
+
+QVariantMap ProxyViewModel::importForwardRules(const QString& groupId, const QString& pastedText) {
+    auto parsed = uuid(groupId);
+    auto groups = forwardRuleGroups_;
+    auto group = parsed ? findById(groups, *parsed) : groups.end();
+    if (group == groups.end())
+        return {{"errorText", QString()}, {"closesWindow", true}, {"clearsPastedText", false}};
+    auto outcome = importIntoGroup(*group, s(pastedText));
+    if (outcome.changed) setForwardRuleGroups(std::move(groups));
+    return {{"errorText", q(outcome.errorText)},
+            {"closesWindow", outcome.closesWindow},
+            {"clearsPastedText", outcome.clearsPastedText}};
+}
+
+void ProxyViewModel::setCORSRuleField(const QString& id, const QString& field, const QVariant& value) {
+    auto parsed = uuid(id);
+    if (!parsed) return;
+    auto rules = corsRules_;
+    auto rule = findById(rules, *parsed);
+    if (rule == rules.end()) return;
+    if (field == "urlContains")
+        rule->urlContains = s(value.toString());
+    else if (field == "isEnabled")
+        rule->isEnabled = value.toBool();
+    else
+        return;
+    setCORSRules(std::move(rules));
+}
+
+void ProxyViewModel::setMockRuleField(const QString& id, const QString& field, const QVariant& value) {
+    auto parsed = uuid(id);
+    if (!parsed) return;
+    auto rules = mockRules_;
+    auto rule = findById(rules, *parsed);
+    if (rule == rules.end()) return;
+    auto text = s(value.toString());
+    if (field == "urlContains")
+        rule->urlContains = text;
+    else if (field == "methods")
+        rule->methods = text;
+    else if (field == "statusCodeText")
+        rule->statusCodeText = text;
+    else if (field == "responseBody")
+        rule->responseBody = text;
+    else if (field == "isEnabled")
+        rule->isEnabled = value.toBool();
+    else
+        return;
+    setMockRules(std::move(rules));
+}
+
+// ---------------------------------------------------------------------------
+// Configuration sync
+
+void ProxyViewModel::observeExternalConfigurationChanges() {
+    std::weak_ptr<int> alive = alive_;
+    ProxyViewModel* self = this;
+    // From the watcher threads to the main thread. The preference file also
+    // changes with this object's own saves: those reload nothing new.
+    auto onChange = [alive, self](bool fromFile) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [alive, self, fromFile] {
+                if (!alive.lock()) return;
+                if (fromFile && self->lastSaved_) {
+                    auto stored = OrlinthConfigurationValidator::normalizedConfiguration(
+                        self->repository_->loadConfiguration());
+                    if (stored && stored.value() == *self->lastSaved_) return;
+                }
+                self->reloadExternalConfiguration();
+            },
+            Qt::QueuedConnection);
+    };
+    auto observed =
+        DBusNotificationObserver::start(OrlinthNotificationNames::configurationChanged,
+                                        OrlinthDefaults::appIdentifier, [onChange] { onChange(false); });
+    if (observed) busObserver_ = std::move(observed).value();
+    auto documentPath =
+        FilePreferenceStore(FilePreferenceStore::domainDirectory(OrlinthDefaults::appIdentifier))
+            .documentPath();
+    auto watching = PreferenceFileWatcher::start(documentPath, [onChange] { onChange(true); });
+    if (watching) fileWatcher_ = std::move(watching).value();
+}
+
+void ProxyViewModel::reloadExternalConfiguration() {
+    auto configuration = repository_->loadConfiguration();
+    if (auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(configuration))
+        lastSaved_ = normalized.value();
+    isReloadingExternalConfiguration_ = true;
+    loadLists(configuration, true);
+    isReloadingExternalConfiguration_ = false;
+    setLastEventText(QStringLiteral("配置已从 CLI 更新"));
+    applyToRunningServer();
+}
+
+// ---------------------------------------------------------------------------
+// Certificates and the command-line tool
+
+void ProxyViewModel::runCertificateSteps(
+    const std::vector<std::function<Result<std::monostate, std::string>()>>& steps,
+    const QString& successMessage, const QString& failureText) {
+    setErrorText(std::nullopt);
+    std::optional<std::string> error;
+    for (const auto& step : steps) {
+        if (auto result = step(); !result) {
+            error = result.error();
+            break;
+        }
+    }
+    setRootCertificateTrusted(services_.certificateAuthority->isRootCATrustedForSSL());
+    if (error) {
+        setErrorText(q(*error));
+        setLastEventText(failureText);
+        return;
+    }
+    handleCertificateChangeSuccess(successMessage);
+}
+
+namespace {
+template <class F>
+std::function<Result<std::monostate, std::string>()> step(F operation) {
+    return [operation]() -> Result<std::monostate, std::string> {
+        auto result = operation();
+        if (!result) return result.error().description();
+        return std::monostate{};
+    };
+}
+}  // namespace
+
+void ProxyViewModel::installRootCertificate() {
+    auto* authority = services_.certificateAuthority;
+    runCertificateSteps({step([authority] { return authority->ensureRootCA(); }),
+                         step([authority] { return authority->installLoginKeychainTrust(); }),
+                         step([authority] { return authority->installSystemKeychainTrust(); }),
+                         step([authority] { return authority->clearGeneratedCertificates(); })},
+                        QStringLiteral("根证书已安装并设为 HTTPS 信任"), QStringLiteral("根证书安装失败"));
+}
+
+void ProxyViewModel::reinstallRootCertificate() {
+    auto* authority = services_.certificateAuthority;
+    runCertificateSteps({step([authority] { return authority->deleteRootCA(); }),
+                         step([authority] { return authority->ensureRootCA(); }),
+                         step([authority] { return authority->installLoginKeychainTrust(); }),
+                         step([authority] { return authority->installSystemKeychainTrust(); }),
+                         step([authority] { return authority->clearGeneratedCertificates(); })},
+                        QStringLiteral("根证书已重新安装并设为 HTTPS 信任"),
+                        QStringLiteral("根证书重新安装失败"));
+}
+
+void ProxyViewModel::deleteRootCertificate() {
+    setErrorText(std::nullopt);
+    auto deleted = services_.certificateAuthority->deleteRootCA();
+    setRootCertificateTrusted(services_.certificateAuthority->isRootCATrustedForSSL());
+    if (!deleted) {
+        setErrorText(q(deleted.error().description()));
+        setLastEventText(QStringLiteral("根证书删除失败"));
+        return;
+    }
+    setLastEventText(QStringLiteral("根证书已删除"));
+}
+
+void ProxyViewModel::handleCertificateChangeSuccess(const QString& message) {
+    if (isRunning_ && proxyServer_) {
+        restartProxyAfterCertificateChange(message);
+        return;
+    }
+    setLastEventText(message + QStringLiteral("，已清理证书缓存"));
+}
+
+void ProxyViewModel::installCLI() {
+    auto error = services_.cliInstaller->install();
+    setCLIStatusText(q(services_.cliInstaller->statusText()));
+    if (error) {
+        setErrorText(q(error->description()));
+        setLastEventText(QStringLiteral("CLI 安装失败"));
+        return;
+    }
+    setLastEventText(QStringLiteral("CLI 已安装"));
+    setErrorText(std::nullopt);
+}
+
+void ProxyViewModel::uninstallCLI() {
+    auto error = services_.cliInstaller->uninstall();
+    setCLIStatusText(q(services_.cliInstaller->statusText()));
+    if (error) {
+        setErrorText(q(error->description()));
+        setLastEventText(QStringLiteral("CLI 卸载失败"));
+        return;
+    }
+    setLastEventText(QStringLiteral("CLI 已卸载"));
+    setErrorText(std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Application chooser
+
+QVariantList ProxyViewModel::installedApps(const QString& search, bool refresh) {
+    if (refresh || !scannedApps_) {
+        installedApps_ = SourceAppPolicy::installedApps(SourceAppPolicy::defaultApplicationDirectories());
+        scannedApps_ = true;
+        // The selection title now knows display names; told after this call,
+        // since the call is often made from a binding.
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT sourceAppsChanged(); }, Qt::QueuedConnection);
+    }
+    auto tokens = SourceAppPolicy::tokens(sourceApps_);
+    auto needle = search.trimmed();
+    QVariantList result;
+    for (const auto& app : installedApps_) {
+        auto displayName = q(app.displayName);
+        auto executable = q(app.executableName);
+        auto identifier = q(app.desktopId);
+        if (!needle.isEmpty() && !displayName.contains(needle, Qt::CaseInsensitive) &&
+            !executable.contains(needle, Qt::CaseInsensitive) &&
+            !identifier.contains(needle, Qt::CaseInsensitive))
+            continue;
+        bool selected = std::find(tokens.begin(), tokens.end(), app.executableName) != tokens.end();
+        result.push_back(QVariantMap{{"displayName", displayName},
+                                     {"executableName", executable},
+                                     {"bundleIdentifier", identifier},
+                                     {"icon", q(app.icon)},
+                                     {"selected", selected}});
+    }
+    return result;
+}
+
+int ProxyViewModel::selectedInstalledAppCount() const {
+    auto tokens = SourceAppPolicy::tokens(sourceApps_);
+    return static_cast<int>(std::count_if(installedApps_.begin(), installedApps_.end(), [&](const auto& app) {
+        return std::find(tokens.begin(), tokens.end(), app.executableName) != tokens.end();
+    }));
+}
+
+void ProxyViewModel::toggleSourceApp(const QString& executableName) {
+    auto tokens = SourceAppPolicy::tokens(sourceApps_);
+    auto name = s(executableName);
+    if (auto found = std::find(tokens.begin(), tokens.end(), name); found != tokens.end())
+        tokens.erase(found);
+    else
+        tokens.push_back(name);
+    std::string joined;
+    for (const auto& token : tokens) {
+        if (!joined.empty()) joined += '\n';
+        joined += token;
+    }
+    setSourceApps(q(joined));
+}
+
+void ProxyViewModel::resetSourceAppsToBrowsers() {
+    setSourceApps(q(SourceAppPolicy::defaultBrowserExecutableNames()));
+}
+
+QString ProxyViewModel::sourceAppsTitle() const {
+    auto tokens = SourceAppPolicy::tokens(sourceApps_);
+    if (tokens.empty()) return QStringLiteral("所有 App");
+    std::sort(tokens.begin(), tokens.end(), [](const std::string& a, const std::string& b) {
+        return QString::localeAwareCompare(q(a), q(b)) < 0;
+    });
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    QStringList names;
+    for (const auto& token : tokens) {
+        auto app = std::find_if(installedApps_.begin(), installedApps_.end(),
+                                [&](const auto& candidate) { return candidate.executableName == token; });
+        names.push_back(app != installedApps_.end() ? q(app->displayName) : q(token));
+    }
+    return names.join(QStringLiteral("、"));
+}
+
+QString ProxyViewModel::sourceAppsCaption() const {
+    auto count = SourceAppPolicy::tokens(sourceApps_).size();
+    if (count == 0) return QStringLiteral("所有 App");
+    return QStringLiteral("已选 ") + QString::number(count) + QStringLiteral(" 个");
+}
+
+}  // namespace orlinth

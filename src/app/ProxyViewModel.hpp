@@ -1,0 +1,245 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/RuleListModel.hpp"
+#include "core/configuration/OrlinthConfigurationError.hpp"
+#include "core/configuration/OrlinthConfigurationRepository.hpp"
+#include "core/model/ProxyConfiguration.hpp"
+#include "core/model/Result.hpp"
+#include "core/model/SourceAppPolicy.hpp"
+#include "services/system/SystemProxyController.hpp"
+
+namespace orlinth {
+
+class CertificateAuthority;
+class CLIInstaller;
+class DBusNotificationObserver;
+class PreferenceFileWatcher;
+class ProxyServer;
+struct ProxyEvent;
+
+// What the view model works with; tests point each at temporary homes.
+struct ProxyViewModelServices {
+    std::shared_ptr<PreferenceStore> defaults;
+    std::shared_ptr<DistributedNotificationCenter> notificationCenter;
+    std::vector<std::shared_ptr<DesktopProxyService>> desktopProxyServices;
+    // Null: the shared instances.
+    CertificateAuthority* certificateAuthority = nullptr;
+    CLIInstaller* cliInstaller = nullptr;
+    // Whether to follow changes saved by orlinthctl (session-bus signal and
+    // the preference file).
+    bool observeExternalChanges = true;
+
+    // The application's preference store, the session bus, the desktop's
+    // proxy settings, the shared certificate authority and installer.
+    static ProxyViewModelServices standard();
+};
+
+// The one controller of the desktop app: starts and stops the proxy, points
+// the desktop's proxy settings at it and back, keeps the rule lists in step
+// with the preference store, and reports everything through three texts.
+// Lives on the main thread; blocking work (starting and stopping servers,
+// every settings tool) runs on the thread pool, one lifecycle operation at a
+// time (`isToggling`), and its results come back in one main-thread block.
+class ProxyViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(bool isToggling READ isToggling NOTIFY isTogglingChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    Q_PROPERTY(QString lastEventText READ lastEventText NOTIFY lastEventTextChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
+    Q_PROPERTY(
+        bool isRootCertificateTrusted READ isRootCertificateTrusted NOTIFY isRootCertificateTrustedChanged)
+    Q_PROPERTY(int activeListenPort READ activeListenPortValue NOTIFY activeListenPortChanged)
+    Q_PROPERTY(QString proxyEndpointText READ proxyEndpointText NOTIFY activeListenPortChanged)
+    Q_PROPERTY(QString cliStatusText READ cliStatusText NOTIFY cliStatusTextChanged)
+    Q_PROPERTY(QString sourceApps READ sourceApps WRITE setSourceApps NOTIFY sourceAppsChanged)
+    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    Q_PROPERTY(QString sourceAppsTitle READ sourceAppsTitle NOTIFY sourceAppsChanged)
+    Q_PROPERTY(QString sourceAppsCaption READ sourceAppsCaption NOTIFY sourceAppsChanged)
+    Q_PROPERTY(orlinth::RuleListModel* headerRules READ headerRulesModel CONSTANT)
+    Q_PROPERTY(orlinth::RuleListModel* forwardRuleGroups READ forwardRuleGroupsModel CONSTANT)
+    Q_PROPERTY(orlinth::RuleListModel* corsRules READ corsRulesModel CONSTANT)
+    Q_PROPERTY(orlinth::RuleListModel* mockRules READ mockRulesModel CONSTANT)
+
+public:
+    explicit ProxyViewModel(ProxyViewModelServices services, QObject* parent = nullptr);
+    ~ProxyViewModel() override;
+
+    bool isRunning() const { return isRunning_; }
+    bool isToggling() const { return isToggling_; }
+    QString statusText() const { return statusText_; }
+    QString lastEventText() const { return lastEventText_; }
+    // Empty when there is no error.
+    QString errorText() const { return errorText_.value_or(QString()); }
+    bool hasError() const { return errorText_.has_value(); }
+    bool isRootCertificateTrusted() const { return isRootCertificateTrusted_; }
+    std::optional<std::uint16_t> activeListenPort() const { return activeListenPort_; }
+    int activeListenPortValue() const { return activeListenPort_.value_or(0); }
+    QString cliStatusText() const { return cliStatusText_; }
+    QString sourceApps() const { return QString::fromStdString(sourceApps_); }
+    static QString versionText();
+    QString proxyEndpointText() const;
+
+    RuleListModel* headerRulesModel() { return &headerRulesModel_; }
+    RuleListModel* forwardRuleGroupsModel() { return &forwardRuleGroupsModel_; }
+    RuleListModel* corsRulesModel() { return &corsRulesModel_; }
+    RuleListModel* mockRulesModel() { return &mockRulesModel_; }
+
+    // The rule lists; each setter saves (one edit, one save) by rule
+    // identifier into the stored configuration as it is at that moment.
+    const std::vector<HTTPHeader>& headerRules() const { return headerRules_; }
+    const std::vector<ForwardRuleGroup>& forwardRuleGroups() const { return forwardRuleGroups_; }
+    const std::vector<CORSRule>& corsRules() const { return corsRules_; }
+    const std::vector<MockRule>& mockRules() const { return mockRules_; }
+    void setHeaderRules(std::vector<HTTPHeader> rules);
+    void setForwardRuleGroups(std::vector<ForwardRuleGroup> groups);
+    void setCORSRules(std::vector<CORSRule> rules);
+    void setMockRules(std::vector<MockRule> rules);
+    void setSourceApps(const QString& sourceApps);
+
+    Result<ProxyConfiguration, OrlinthConfigurationError> currentConfiguration() const;
+    const SystemProxyController& systemProxyController() const { return *systemProxy_; }
+    // The running server's live configuration (tests, diagnostics).
+    std::shared_ptr<const ProxyConfiguration> runningConfiguration() const;
+
+    // Lifecycle.
+    Q_INVOKABLE void startProxy();
+    Q_INVOKABLE void stopProxy();
+    // `completion` is called exactly once on the main thread: true when
+    // quitting may proceed.
+    void stopProxyForTermination(std::function<void(bool)> completion);
+    void restartProxyAfterCertificateChange(const QString& message);
+    void handle(const ProxyEvent& event);
+
+    // Rules.
+    Q_INVOKABLE QString addHeaderRule();
+    Q_INVOKABLE void deleteHeaderRule(const QString& id);
+    Q_INVOKABLE QString addForwardRuleGroup();
+    Q_INVOKABLE void deleteForwardRuleGroup(const QString& id);
+    Q_INVOKABLE QString addCORSRule();
+    Q_INVOKABLE void deleteCORSRule(const QString& id);
+    Q_INVOKABLE QString addMockRule();
+    Q_INVOKABLE void deleteMockRule(const QString& id);
+    // One field of one row, as the panel edits it.
+    Q_INVOKABLE void setHeaderRuleField(const QString& id, const QString& field, const QVariant& value);
+    Q_INVOKABLE void clearHeaderRuleConditions(const QString& id);
+    Q_INVOKABLE void setForwardRuleGroupField(const QString& id, const QString& field, const QVariant& value);
+    Q_INVOKABLE void addForwardRuleEntry(const QString& groupId);
+    Q_INVOKABLE void deleteForwardRuleEntry(const QString& groupId, const QString& entryId);
+    Q_INVOKABLE void setForwardRuleEntryField(const QString& groupId, const QString& entryId,
+                                              const QString& field, const QString& value);
+    // The import window's action: {"errorText", "closesWindow", "clearsPastedText"}.
+    Q_INVOKABLE QVariantMap importForwardRules(const QString& groupId, const QString& pastedText);
+    Q_INVOKABLE void setCORSRuleField(const QString& id, const QString& field, const QVariant& value);
+    Q_INVOKABLE void setMockRuleField(const QString& id, const QString& field, const QVariant& value);
+
+    void reloadExternalConfiguration();
+
+    // The application chooser. The list is scanned when first needed and on
+    // `refresh`; each row: displayName, executableName, bundleIdentifier (the
+    // desktop entry's ID), icon, selected.
+    Q_INVOKABLE QVariantList installedApps(const QString& search = QString(), bool refresh = false);
+    Q_INVOKABLE int installedAppCount() const { return static_cast<int>(installedApps_.size()); }
+    Q_INVOKABLE int selectedInstalledAppCount() const;
+    Q_INVOKABLE void toggleSourceApp(const QString& executableName);
+    Q_INVOKABLE void selectAllSourceApps() { setSourceApps(QString()); }
+    Q_INVOKABLE void resetSourceAppsToBrowsers();
+    QString sourceAppsTitle() const;
+    QString sourceAppsCaption() const;
+
+    // Certificates and the command-line tool.
+    Q_INVOKABLE void installRootCertificate();
+    Q_INVOKABLE void reinstallRootCertificate();
+    Q_INVOKABLE void deleteRootCertificate();
+    Q_INVOKABLE void installCLI();
+    Q_INVOKABLE void uninstallCLI();
+
+Q_SIGNALS:
+    void isRunningChanged();
+    void isTogglingChanged();
+    void statusTextChanged();
+    void lastEventTextChanged();
+    void errorTextChanged();
+    void isRootCertificateTrustedChanged();
+    void activeListenPortChanged();
+    void cliStatusTextChanged();
+    void sourceAppsChanged();
+
+private:
+    using Change = std::function<void(ProxyConfiguration&)>;
+    using Task = std::function<void()>;
+
+    void setRunning(bool value);
+    void setToggling(bool value);
+    void setStatusText(const QString& text);
+    void setLastEventText(const QString& text);
+    void setErrorText(std::optional<QString> text);
+    void setRootCertificateTrusted(bool value);
+    void setActiveListenPort(std::optional<std::uint16_t> port);
+    void setCLIStatusText(const QString& text);
+
+    // Saves one edit: `change` is applied to the stored configuration as it
+    // is now, then validated and stored; the running server gets the panel's
+    // configuration.
+    void saveConfiguration(const Change& change);
+    void applyToRunningServer();
+    void loadLists(const ProxyConfiguration& configuration, bool save);
+    void publishHeaderRules();
+    void publishForwardRuleGroups();
+    void publishCORSRules();
+    void publishMockRules();
+    void observeExternalConfigurationChanges();
+    void handleCertificateChangeSuccess(const QString& message);
+    void runCertificateSteps(const std::vector<std::function<Result<std::monostate, std::string>()>>& steps,
+                             const QString& successMessage, const QString& failureText);
+
+    // Runs `work` on the thread pool; `then` on the main thread afterwards
+    // while this object exists (`always` runs either way).
+    void inBackground(Task work, Task then, Task always = {});
+    std::function<void(const ProxyEvent&)> eventHandler();
+
+    ProxyViewModelServices services_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+    bool isRunning_ = false;
+    bool isToggling_ = false;
+    QString statusText_ = QStringLiteral("代理未启动");
+    QString lastEventText_ = QStringLiteral("等待请求");
+    std::optional<QString> errorText_;
+    bool isRootCertificateTrusted_ = false;
+    std::optional<std::uint16_t> activeListenPort_;
+    QString cliStatusText_;
+    std::vector<HTTPHeader> headerRules_;
+    std::vector<ForwardRuleGroup> forwardRuleGroups_;
+    std::vector<CORSRule> corsRules_;
+    std::vector<MockRule> mockRules_;
+    std::string sourceApps_;
+    std::vector<SourceAppPolicy::InstalledApp> installedApps_;
+    bool scannedApps_ = false;
+
+    std::unique_ptr<OrlinthConfigurationRepository> repository_;
+    std::shared_ptr<SystemProxyController> systemProxy_;
+    std::shared_ptr<ProxyServer> proxyServer_;
+    std::unique_ptr<DBusNotificationObserver> busObserver_;
+    std::unique_ptr<PreferenceFileWatcher> fileWatcher_;
+    bool isReloadingExternalConfiguration_ = false;
+    // What this object last wrote to (or read from) the store: a change of
+    // the preference file that leaves it so is this object's own save.
+    std::optional<ProxyConfiguration> lastSaved_;
+
+    RuleListModel headerRulesModel_;
+    RuleListModel forwardRuleGroupsModel_;
+    RuleListModel corsRulesModel_;
+    RuleListModel mockRulesModel_;
+};
+
+}  // namespace orlinth

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A titled one-line input; `edited` fires once per change the user makes.
+ColumnLayout {
+    id: field
+    property alias title: label.text
+    property alias placeholder: input.placeholderText
+    property string value
+    property string help
+    signal edited(string text)
+    spacing: 4
+    Label { id: label; color: Theme.textSecondary; font.pointSize: Theme.caption }
+    TextField {
+        id: input
+        objectName: "input"
+        Layout.fillWidth: true
+        text: field.value
+        font.pointSize: Theme.body
+        color: Theme.textPrimary
+        placeholderTextColor: Theme.textSecondary
+        background: Rectangle { radius: 6; color: Theme.surface; border.color: input.activeFocus ? Theme.accent : Theme.divider }
+        onTextEdited: field.edited(text)
+    }
+    Label {
+        visible: field.help !== ""
+        text: field.help
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+        color: Theme.textSecondary
+        font.pointSize: Theme.caption
+    }
+}

@@ -1,0 +1,184 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The whole panel, in the main window ("adaptive") and in the tray popup
+// ("fixed", 540 wide). Every state and text comes from the view model.
+Rectangle {
+    id: panel
+    property string widthMode: "adaptive"
+    property bool offersMainWindow: false
+    property string selectedTab: "forwarding"
+    property string editingHeaderID: ""
+    signal showMainWindow()
+    color: Theme.background
+    implicitWidth: widthMode === "fixed" ? 540 : 760
+    implicitHeight: 680
+
+    readonly property var tabs: [
+        { key: "forwarding", title: "请求转发", symbol: "arrow.triangle.branch" },
+        { key: "headers", title: "请求/响应头", symbol: "text.badge.plus" },
+        { key: "cors", title: "CORS", symbol: "globe.badge.chevron.backward" },
+        { key: "mock", title: "MOCK", symbol: "curlybraces.square" }
+    ]
+    readonly property string toggleTitle: viewModel.isToggling ? (viewModel.isRunning ? "正在关闭..." : "正在开启...")
+                                                                : (viewModel.isRunning ? "关闭代理" : "开启代理")
+
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ColumnLayout {
+            id: column
+            width: Math.min(scroll.availableWidth, panel.widthMode === "fixed" ? 540 : 100000) - 2 * Theme.padding
+            x: Theme.padding
+            spacing: 14
+
+            Item { implicitHeight: Theme.padding - 14 }
+            // Header
+            RowLayout {
+                Layout.fillWidth: true
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Label { text: "Orlinth"; font.family: Theme.serifFamily; font.pointSize: Theme.display; font.bold: true; color: Theme.textPrimary }
+                    Label { objectName: "statusText"; text: viewModel.statusText; color: Theme.textSecondary; font.pointSize: Theme.body; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                }
+                Rectangle {
+                    radius: 11; implicitWidth: 48; implicitHeight: 22
+                    color: viewModel.isRunning ? Theme.success : Theme.surfaceRaised
+                    Label { anchors.centerIn: parent; text: viewModel.isRunning ? "ON" : "OFF"; font.bold: true; font.pointSize: Theme.caption; color: viewModel.isRunning ? "white" : Theme.textSecondary }
+                }
+            }
+            // Controls
+            PanelButton {
+                objectName: "toggleButton"
+                Layout.fillWidth: true
+                prominent: true
+                text: panel.toggleTitle
+                symbol: viewModel.isRunning ? "stop.fill" : "play.fill"
+                onClicked: viewModel.isRunning ? viewModel.stopProxy() : viewModel.startProxy()
+            }
+            AppSelectionField { Layout.fillWidth: true }
+            Card {
+                Layout.fillWidth: true
+                RowLayout {
+                    Layout.fillWidth: true
+                    visible: viewModel.isRootCertificateTrusted
+                    PanelButton { text: "重新安装证书"; symbol: "arrow.clockwise.circle"; onClicked: viewModel.reinstallRootCertificate() }
+                    Label { text: "证书已生效"; color: Theme.success; font.pointSize: Theme.caption }
+                    Item { Layout.fillWidth: true }
+                    PanelButton { text: "删除证书"; symbol: "trash"; onClicked: viewModel.deleteRootCertificate() }
+                }
+                PanelButton {
+                    visible: !viewModel.isRootCertificateTrusted
+                    text: "安装并信任根证书"; symbol: "checkmark.shield"
+                    onClicked: viewModel.installRootCertificate()
+                }
+                Label { text: "首次安装后，代理生效的 App 可能需要退出重启后生效。"; color: Theme.textSecondary; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
+            }
+            // Tabs
+            TabBar {
+                id: tabBar
+                objectName: "tabBar"
+                Layout.fillWidth: true
+                background: Rectangle { color: Theme.surfaceRaised; radius: 8 }
+                Repeater {
+                    model: panel.tabs
+                    TabButton {
+                        objectName: "tab_" + modelData.key
+                        text: modelData.title
+                        icon.name: Theme.iconName(modelData.symbol)
+                        icon.source: Theme.iconSource(modelData.symbol)
+                        icon.color: "transparent"
+                        font.pointSize: Theme.body
+                        checked: panel.selectedTab === modelData.key
+                        onClicked: panel.selectedTab = modelData.key
+                    }
+                }
+            }
+            RuleSection {
+                Layout.fillWidth: true
+                visible: panel.selectedTab === "forwarding"
+                objectName: "section_forwarding"
+                title: "请求转发"; symbol: "arrow.triangle.branch"
+                texts: ["可视化配置匹配地址、转发目标、请求方法和排除地址。"]
+                runningText: "代理运行中可以编辑转发规则；合法改动会立即生效。"
+                emptyTitle: "还没有请求转发规则组"; emptyHint: "点击下方添加规则组，填写匹配地址和转发目标。"
+                addTitle: "添加转发规则组"
+                rules: viewModel.forwardRuleGroups
+                rowComponent: Component { ForwardRuleGroupRow { group: rowModel } }
+                onAdd: viewModel.addForwardRuleGroup()
+            }
+            RuleSection {
+                Layout.fillWidth: true
+                visible: panel.selectedTab === "headers"
+                objectName: "section_headers"
+                title: "添加请求/响应头"; symbol: "text.badge.plus"
+                texts: ["每条规则可填写多行 key:value，可选择在 Request 或 Response 阶段注入。", "URL 条件留空时匹配所有 HTTP 和 HTTPS 请求；填写后按 URL 包含文本匹配。", "所有经 Orlinth 处理的响应都会带 x-orlinth-rule；命中时列出规则，未命中时显示 matched=none。"]
+                runningText: "代理运行中可以编辑规则；合法改动会立即生效。"
+                emptyTitle: "还没有请求/响应头规则"; emptyHint: "点击下方添加规则，填写头名称和值。"
+                addTitle: "添加请求/响应头"
+                rules: viewModel.headerRules
+                rowComponent: Component {
+                    HeaderRuleRow {
+                        rule: rowModel
+                        settingsOpen: panel.editingHeaderID === rowModel.id
+                        onToggleSettings: panel.editingHeaderID = settingsOpen ? "" : rowModel.id
+                    }
+                }
+                onAdd: viewModel.addHeaderRule()
+            }
+            RuleSection {
+                Layout.fillWidth: true
+                visible: panel.selectedTab === "cors"
+                objectName: "section_cors"
+                title: "一键开启 CORS"; symbol: "globe.badge.chevron.backward"
+                texts: ["填写 URL 包含匹配规则后，命中的接口会自动处理 OPTIONS 预检，并给响应补齐 CORS 头。"]
+                runningText: "代理运行中可以编辑 CORS 规则；合法改动会立即生效。"
+                emptyTitle: "还没有 CORS 规则"; emptyHint: "点击下方添加规则，填写 URL 匹配文本。"
+                addTitle: "添加 CORS 规则"
+                rules: viewModel.corsRules
+                rowComponent: Component { CORSRuleRow { rule: rowModel } }
+                onAdd: viewModel.addCORSRule()
+            }
+            RuleSection {
+                Layout.fillWidth: true
+                visible: panel.selectedTab === "mock"
+                objectName: "section_mock"
+                title: "请求 MOCK"; symbol: "curlybraces.square"
+                texts: ["填写 URL 匹配、请求方法和响应内容，命中后由 Orlinth 直接返回。"]
+                runningText: "代理运行中可以编辑 MOCK 规则；合法改动会立即生效。"
+                emptyTitle: "还没有 MOCK 规则"; emptyHint: "点击下方添加规则，填写匹配地址和返回值。"
+                addTitle: "添加 MOCK 规则"
+                rules: viewModel.mockRules
+                rowComponent: Component { MockRuleRow { rule: rowModel } }
+                onAdd: viewModel.addMockRule()
+            }
+            // Automation
+            Card {
+                Layout.fillWidth: true
+                RowLayout { Symbol { symbol: "terminal" } Label { text: "CLI / Agent"; font.pointSize: Theme.heading; font.weight: Font.DemiBold; color: Theme.textPrimary } }
+                Label { text: "安装后，AI Agent 可通过 orlinthctl 以 JSON 方式读写代理配置，并通过内置 manifest/schema 学习合法命令。"; color: Theme.textSecondary; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                Label { text: viewModel.cliStatusText; color: Theme.textPrimary; font.pointSize: Theme.body }
+                RowLayout {
+                    PanelButton { text: "安装/修复 CLI"; onClicked: viewModel.installCLI() }
+                    PanelButton { text: "卸载 CLI"; onClicked: viewModel.uninstallCLI() }
+                }
+            }
+            // Footer
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 6
+                Label { objectName: "endpoint"; text: viewModel.proxyEndpointText; color: Theme.textSecondary; font.family: Theme.monoFamily; font.pointSize: Theme.mono }
+                RowLayout {
+                    PanelButton { visible: panel.offersMainWindow; text: "显示主窗口"; onClicked: panel.showMainWindow() }
+                    PanelButton { text: "退出"; onClicked: if (typeof appShell !== "undefined" && appShell) appShell.requestQuit() }
+                    Item { Layout.fillWidth: true }
+                    Label { text: viewModel.versionText; color: Theme.textSecondary; font.pointSize: Theme.caption }
+                }
+            }
+            Item { implicitHeight: Theme.padding - 14 }
+        }
+    }
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "services/proxy/HTTPMessage.hpp"
+#include "services/traffic/TrafficLog.hpp"
+
+namespace orlinth {
+
+class ClientChannel;
+struct CollectedRequest;
+struct ForwardRequestContext;
+struct SourceAppResolution;
+
+// The traffic record of one exchange while the engine answers it. It is made
+// where an answer begins, the request path tells it what happens (the rule
+// context, the upstream's answer, the engine's own answers, errors), and the
+// record goes to the traffic log when the object ends, however the exchange
+// ended. While the log is off it holds nothing and every call returns at once.
+//
+// While it lives it is the channel's current exchange, so the forwarding code
+// reaches it through the channel.
+class TrafficExchange {
+public:
+    TrafficExchange(const std::shared_ptr<TrafficLog>& log, ClientChannel& channel);
+    ~TrafficExchange();
+    TrafficExchange(const TrafficExchange&) = delete;
+    TrafficExchange& operator=(const TrafficExchange&) = delete;
+
+    bool isActive() const { return record_ != nullptr; }
+    // The exchange the channel is answering now, if it is recorded.
+    static TrafficExchange* of(ClientChannel& channel);
+
+    // A collected request, before its rule context is built.
+    void begin(const CollectedRequest& request, const SourceAppResolution& resolution, bool intercepted,
+               std::string url);
+    void setContext(const ForwardRequestContext& context);
+    // An answer the engine wrote itself (error, preflight, mock), as written.
+    void engineAnswer(std::string_view answer, std::string_view kind, std::string_view body);
+    // The engine's error text (with or without an answer).
+    void failed(std::string_view message);
+    void upstreamConnected();
+    void upstreamResponse(const ResponseHead& received, const ResponseHead& sent);
+    void responseBody(std::string_view bytes);
+    // Records the exchange now (a protocol switch: what the connection
+    // carries afterwards is not part of it); later calls do nothing.
+    void complete();
+
+    // A CONNECT relayed as a tunnel.
+    void beginTunnel(const std::string& host, std::uint16_t port,
+                     const SourceAppResolution* resolution = nullptr);
+    void tunnelBytes(std::uint64_t up, std::uint64_t down);
+
+private:
+    double elapsedMs() const;
+
+    std::shared_ptr<TrafficLog> log_;
+    ClientChannel& channel_;
+    TrafficExchange* previous_ = nullptr;
+    std::unique_ptr<TrafficRecord> record_;
+    std::chrono::steady_clock::time_point start_;
+    bool captureBodies_ = false;
+    std::string responseBytes_;
+};
+
+}  // namespace orlinth

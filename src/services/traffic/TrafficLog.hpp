@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/platform/PreferenceStore.hpp"
+#include "services/traffic/TrafficRecord.hpp"
+
+namespace orlinth {
+
+// What the traffic log records; stored in the preference domain and edited
+// with `orlinthctl traffic settings`.
+struct TrafficLogSettings {
+    bool enabled = true;
+    bool captureBodies = false;
+
+    static constexpr std::size_t bodyLimit = 1024 * 1024;
+
+    // Kept in the preference domain under "trafficLogEnabled" and
+    // "trafficCaptureBodies" (booleans); missing values take the defaults.
+    static TrafficLogSettings load(const PreferenceValues& values);
+    void store(PreferenceTransaction& transaction) const;
+
+    friend bool operator==(const TrafficLogSettings&, const TrafficLogSettings&) = default;
+};
+
+// $XDG_STATE_HOME/orlinth/traffic.jsonl (default ~/.local/state).
+std::filesystem::path defaultTrafficLogPath();
+// The older file kept by rotation: the log's path + ".1".
+std::filesystem::path rotatedTrafficLogPath(const std::filesystem::path& path);
+
+// The traffic log's writer: the engine hands it finished records from its
+// event loops, and one thread of its own writes them as JSON lines. Handing a
+// record over never waits for the disk: when the queue is full the record is
+// dropped and counted, and the next record written says how many were lost.
+//
+// The folder is created 0700 and the files 0600 (they hold cookies and
+// tokens). A file that would grow past `rotationBytes` is renamed to
+// `<path>.1` (replacing an older one) and a new one is started. A log removed
+// by `traffic clear` while the writer runs is started anew.
+class TrafficLog {
+public:
+    struct Options {
+        std::filesystem::path path = defaultTrafficLogPath();
+        std::size_t queueCapacity = 16384;
+        std::uint64_t rotationBytes = std::uint64_t{32} * 1024 * 1024;
+    };
+
+    explicit TrafficLog(Options options);
+    // Writes what is queued, then stops the writer.
+    ~TrafficLog();
+    TrafficLog(const TrafficLog&) = delete;
+    TrafficLog& operator=(const TrafficLog&) = delete;
+
+    TrafficLogSettings settings() const;
+    void setSettings(TrafficLogSettings settings);
+    bool isEnabled() const { return enabled_.load(std::memory_order_relaxed); }
+
+    // Gives the record its sequence number and queues it; never blocks on
+    // the writer. Does nothing while the log is switched off.
+    void submit(TrafficRecord record);
+
+    // Records dropped because the queue was full, and lines that could not
+    // be written.
+    std::uint64_t droppedCount() const { return dropped_.load(); }
+    std::uint64_t writeFailureCount() const { return writeFailures_.load(); }
+    // Waits until every record queued so far has been written (or failed).
+    void flush();
+
+    const std::filesystem::path& path() const { return options_.path; }
+
+private:
+    void run();
+    void writeLine(const std::string& line);
+    bool openFile();
+    void closeFile();
+
+    Options options_;
+    std::atomic<bool> enabled_{true};
+    std::atomic<bool> captureBodies_{false};
+    std::atomic<std::uint64_t> nextSequence_{1};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> writeFailures_{0};
+
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<TrafficRecord> queue_;
+    std::uint64_t droppedSinceWritten_ = 0;
+    std::uint64_t submitted_ = 0;
+    std::uint64_t completed_ = 0;
+    bool stopping_ = false;
+
+    // Writer thread only.
+    int fd_ = -1;
+    std::uint64_t fileSize_ = 0;
+    std::thread writer_;
+};
+
+// What a read of the log found: the records, oldest first (the rotated file
+// before the current one), and how many lines could not be read.
+struct TrafficLogContents {
+    std::vector<TrafficRecord> records;
+    std::size_t skippedLines = 0;
+    std::uint64_t droppedRecords = 0;
+};
+
+// Reads the log and its rotated file. A missing file is empty; a truncated or
+// corrupt line is skipped and counted.
+TrafficLogContents readTrafficLog(const std::filesystem::path& path = defaultTrafficLogPath());
+
+// Removes the log and its rotated file; false with `error` set on failure.
+bool clearTrafficLog(const std::filesystem::path& path, std::string& error);
+
+}  // namespace orlinth

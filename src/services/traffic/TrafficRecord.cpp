@@ -1,0 +1,256 @@
+#include "services/traffic/TrafficRecord.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "core/model/Text.hpp"
+
+namespace orlinth {
+
+namespace {
+
+JSON headersJSON(const std::vector<HTTPHeaderField>& headers) {
+    JSON array = JSON::array();
+    for (const auto& field : headers) array.push_back(JSON{{"name", field.name}, {"value", field.value}});
+    return array;
+}
+
+bool readHeaders(const JSON& json, const char* key, std::vector<HTTPHeaderField>& out) {
+    auto found = json.find(key);
+    if (found == json.end()) return true;
+    if (!found->is_array()) return false;
+    for (const auto& entry : *found) {
+        if (!entry.is_object()) return false;
+        auto name = entry.find("name");
+        auto value = entry.find("value");
+        if (name == entry.end() || value == entry.end() || !name->is_string() || !value->is_string())
+            return false;
+        out.push_back({name->get<std::string>(), value->get<std::string>()});
+    }
+    return true;
+}
+
+JSON bodyJSON(const TrafficBody& body) {
+    JSON json{{"text", body.text}};
+    if (body.base64) json["encoding"] = "base64";
+    if (body.truncated) json["truncated"] = true;
+    return json;
+}
+
+bool readBody(const JSON& json, const char* key, std::optional<TrafficBody>& out) {
+    auto found = json.find(key);
+    if (found == json.end()) return true;
+    if (!found->is_object()) return false;
+    auto text = found->find("text");
+    if (text == found->end() || !text->is_string()) return false;
+    TrafficBody body;
+    body.text = text->get<std::string>();
+    if (auto encoding = found->find("encoding"); encoding != found->end()) {
+        if (*encoding != "base64") return false;
+        body.base64 = true;
+    }
+    if (auto truncated = found->find("truncated"); truncated != found->end()) {
+        if (!truncated->is_boolean()) return false;
+        body.truncated = truncated->get<bool>();
+    }
+    out = std::move(body);
+    return true;
+}
+
+template <class T>
+bool readOptional(const JSON& json, const char* key, std::optional<T>& out) {
+    auto found = json.find(key);
+    if (found == json.end()) return true;
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!found->is_string()) return false;
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (!found->is_number()) return false;
+    } else {
+        if (!found->is_number_integer()) return false;
+    }
+    out = found->get<T>();
+    return true;
+}
+
+}  // namespace
+
+TrafficBody TrafficBody::capture(std::string_view bytes, std::size_t limit) {
+    TrafficBody body;
+    body.truncated = bytes.size() > limit;
+    const std::string_view kept = bytes.substr(0, limit);
+    // A character cut by the bound does not make the text binary.
+    const std::size_t tries = body.truncated ? std::min<std::size_t>(3, kept.size() - 1) : 0;
+    for (std::size_t cut = 0; cut <= tries; ++cut) {
+        const auto candidate = kept.substr(0, kept.size() - cut);
+        if (text::validUTF8(candidate) == candidate) {
+            body.text = std::string(candidate);
+            return body;
+        }
+    }
+    body.text = base64Encoded(kept);
+    body.base64 = true;
+    return body;
+}
+
+JSON TrafficRecord::toJSON() const {
+    JSON json{{"seq", seq}, {"startedAt", utcTimestamp(startedAt)}};
+    JSON timings{{"totalMs", totalMs}};
+    if (connectMs) timings["connectMs"] = *connectMs;
+    if (firstByteMs) timings["firstByteMs"] = *firstByteMs;
+    json["timings"] = std::move(timings);
+    if (app) json["app"] = *app;
+    if (appDiagnostics) json["appDiagnostics"] = *appDiagnostics;
+    json["method"] = method;
+    json["url"] = url;
+    if (forwardedURL) json["forwardedURL"] = *forwardedURL;
+    json["answer"] = answer;
+    json["intercepted"] = intercepted;
+    if (error) json["error"] = *error;
+    if (status) json["status"] = *status;
+    if (!requestHeaders.empty()) json["requestHeaders"] = headersJSON(requestHeaders);
+    if (!upstreamRequestHeaders.empty()) json["upstreamRequestHeaders"] = headersJSON(upstreamRequestHeaders);
+    if (!upstreamResponseHeaders.empty())
+        json["upstreamResponseHeaders"] = headersJSON(upstreamResponseHeaders);
+    if (!responseHeaders.empty()) json["responseHeaders"] = headersJSON(responseHeaders);
+    json["requestBodySize"] = requestBodySize;
+    json["responseBodySize"] = responseBodySize;
+    if (requestBody) json["requestBody"] = bodyJSON(*requestBody);
+    if (responseBody) json["responseBody"] = bodyJSON(*responseBody);
+    if (diagnostic) json["diagnostic"] = *diagnostic;
+    if (forwarding) json["forwarding"] = *forwarding;
+    if (bytesUp) json["bytesUp"] = *bytesUp;
+    if (bytesDown) json["bytesDown"] = *bytesDown;
+    if (droppedBefore > 0) json["droppedBefore"] = droppedBefore;
+    return json;
+}
+
+Result<TrafficRecord, std::string> TrafficRecord::fromJSON(const JSON& json) {
+    if (!json.is_object()) return std::string("not an object");
+    TrafficRecord record;
+    auto seq = json.find("seq");
+    auto startedAt = json.find("startedAt");
+    auto method = json.find("method");
+    auto url = json.find("url");
+    auto answer = json.find("answer");
+    if (seq == json.end() || !seq->is_number_unsigned()) return std::string("seq");
+    if (startedAt == json.end() || !startedAt->is_string()) return std::string("startedAt");
+    if (method == json.end() || !method->is_string()) return std::string("method");
+    if (url == json.end() || !url->is_string()) return std::string("url");
+    if (answer == json.end() || !answer->is_string()) return std::string("answer");
+    record.seq = seq->get<std::uint64_t>();
+    auto started = parseUTCTimestamp(startedAt->get<std::string>());
+    if (!started) return std::string("startedAt");
+    record.startedAt = *started;
+    record.method = method->get<std::string>();
+    record.url = url->get<std::string>();
+    record.answer = answer->get<std::string>();
+
+    if (auto timings = json.find("timings"); timings != json.end()) {
+        if (!timings->is_object()) return std::string("timings");
+        std::optional<double> total;
+        if (!readOptional(*timings, "totalMs", total) ||
+            !readOptional(*timings, "connectMs", record.connectMs) ||
+            !readOptional(*timings, "firstByteMs", record.firstByteMs))
+            return std::string("timings");
+        record.totalMs = total.value_or(0);
+    }
+    std::optional<std::int64_t> status;
+    std::optional<std::uint64_t> requestBodySize, responseBodySize, dropped;
+    if (!readOptional(json, "app", record.app) ||
+        !readOptional(json, "appDiagnostics", record.appDiagnostics) ||
+        !readOptional(json, "forwardedURL", record.forwardedURL) ||
+        !readOptional(json, "error", record.error) || !readOptional(json, "status", status) ||
+        !readOptional(json, "diagnostic", record.diagnostic) ||
+        !readOptional(json, "forwarding", record.forwarding) ||
+        !readOptional(json, "bytesUp", record.bytesUp) ||
+        !readOptional(json, "bytesDown", record.bytesDown) ||
+        !readOptional(json, "requestBodySize", requestBodySize) ||
+        !readOptional(json, "responseBodySize", responseBodySize) ||
+        !readOptional(json, "droppedBefore", dropped))
+        return std::string("mistyped member");
+    if (status) record.status = static_cast<int>(*status);
+    record.requestBodySize = requestBodySize.value_or(0);
+    record.responseBodySize = responseBodySize.value_or(0);
+    record.droppedBefore = dropped.value_or(0);
+    if (auto intercepted = json.find("intercepted"); intercepted != json.end()) {
+        if (!intercepted->is_boolean()) return std::string("intercepted");
+        record.intercepted = intercepted->get<bool>();
+    }
+    if (!readHeaders(json, "requestHeaders", record.requestHeaders) ||
+        !readHeaders(json, "upstreamRequestHeaders", record.upstreamRequestHeaders) ||
+        !readHeaders(json, "upstreamResponseHeaders", record.upstreamResponseHeaders) ||
+        !readHeaders(json, "responseHeaders", record.responseHeaders))
+        return std::string("headers");
+    if (!readBody(json, "requestBody", record.requestBody) ||
+        !readBody(json, "responseBody", record.responseBody))
+        return std::string("body");
+    return record;
+}
+
+std::string utcTimestamp(std::int64_t millisecondsSinceEpoch) {
+    std::time_t seconds = static_cast<std::time_t>(millisecondsSinceEpoch / 1000);
+    int milliseconds = static_cast<int>(millisecondsSinceEpoch % 1000);
+    if (milliseconds < 0) {
+        milliseconds += 1000;
+        --seconds;
+    }
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, milliseconds);
+    return text;
+}
+
+std::optional<std::int64_t> parseUTCTimestamp(std::string_view text) {
+    int year, month, day, hour, minute, second, milliseconds;
+    char tail;
+    const std::string copy(text);
+    if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &year, &month, &day, &hour, &minute,
+                    &second, &milliseconds, &tail) != 8 ||
+        tail != 'Z' || copy.size() != 24)
+        return std::nullopt;
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    return static_cast<std::int64_t>(::timegm(&parts)) * 1000 + milliseconds;
+}
+
+std::int64_t currentTimeMilliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string base64Encoded(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int written = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                    reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+std::optional<std::string> base64Decoded(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(3 * (text.size() / 4) + 1, '\0');
+    int written =
+        ::EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (written < 0) return std::nullopt;
+    std::size_t size = static_cast<std::size_t>(written);
+    // EVP_DecodeBlock counts the padding as data.
+    if (!text.empty() && text.back() == '=') --size;
+    if (text.size() > 1 && text[text.size() - 2] == '=') --size;
+    out.resize(size);
+    return out;
+}
+
+}  // namespace orlinth

@@ -1,0 +1,237 @@
+// The traffic log end to end: `orlinth --headless` records what curl sends
+// through it, and `orlinthctl traffic` lists, shows, exports and clears it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/configuration/OrlinthConfigurationRepository.hpp"
+#include "core/configuration/OrlinthDefaults.hpp"
+#include "core/platform/DBusNotificationCenter.hpp"
+#include "support/PrivateSessionBus.hpp"
+#include "support/ProxyTestSupport.hpp"
+
+using namespace orlinth;
+using namespace orlinth::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct IsolatedHome {
+    TemporaryDirectory directory;
+    ScopedEnvironment home{"HOME", directory.path().string()};
+    ScopedEnvironment config{"XDG_CONFIG_HOME", (directory.path() / "config").string()};
+    ScopedEnvironment data{"XDG_DATA_HOME", (directory.path() / "data").string()};
+    ScopedEnvironment state{"XDG_STATE_HOME", (directory.path() / "state").string()};
+    fs::path logPath() const { return directory.path() / "state" / "orlinth" / "traffic.jsonl"; }
+};
+
+JSON cli(const std::vector<std::string>& arguments) {
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto run = runProcess(ORLINTH_CLI_PATH, arguments, options);
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+    return run.exitStatus == 0 ? JSON::parse(run.standardOutput) : JSON();
+}
+
+// A headless proxy until the end of the scope; its log is complete then.
+class HeadlessProxy {
+public:
+    HeadlessProxy() : program_(ORLINTH_APP_PATH, {"--headless", "--port", "0"}) {
+        auto listening = program_.readLine(std::chrono::seconds(60));
+        EXPECT_TRUE(listening);
+        if (listening) port = JSON::parse(*listening)["port"].get<std::uint16_t>();
+    }
+    void stop() {
+        program_.sendSignal(SIGTERM);
+        while (program_.readLine()) {
+        }
+        EXPECT_EQ(program_.wait(), 0);
+    }
+    std::uint16_t port = 0;
+
+private:
+    RunningProgram program_;
+};
+
+ProcessResult curl(std::uint16_t proxyPort, std::vector<std::string> arguments, const std::string& url) {
+    arguments.insert(arguments.begin(), {"-sS", "--max-time", "60"});
+    return runCurl(proxyPort, arguments, url);
+}
+
+// A port on which nothing listens (bound, then released).
+std::uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 0777;
+}
+
+const JSON* recordFor(const JSON& records, const std::string& method, const std::string& urlPart) {
+    for (const auto& record : records)
+        if (record["method"] == method && record["url"].get<std::string>().find(urlPart) != std::string::npos)
+            return &record;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(TrafficLog, EveryKindOfExchangeIsRecordedListedAndExported) {
+    IsolatedHome home;
+    NoSessionBus noBus;
+    OriginServer origin([](const OriginRequest& request) {
+        if (request.target == "/big") return OriginReply::text(std::string(1536 * 1024, 'b'));
+        return OriginReply::text("origin:" + request.target, 200, {{"Set-Cookie", "session=secret"}});
+    });
+    const auto originURL = "http://127.0.0.1:" + std::to_string(origin.port());
+
+    OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
+                                              std::make_shared<DBusNotificationCenter>());
+    auto configuration = repository.loadConfiguration();
+    configuration.sourceApps = "";
+    configuration.additionalHeaders = {};
+    configuration.forwardRuleGroups = {ForwardRuleGroup::make(
+        Uuid::random(), "traffic", "",
+        std::vector<ForwardRuleEntry>{{Uuid::random(), "forward.test", originURL + "/base", "", ""}}, true)};
+    configuration.cors.rules = {CORSRule{Uuid::random(), "/cors", true}};
+    configuration.mockRules = {MockRule{Uuid::random(), "/mock", "", "201", "{\"mocked\":true}", true}};
+    ASSERT_TRUE(repository.saveConfiguration(configuration, false));
+
+    {
+        HeadlessProxy proxy;
+        ASSERT_NE(proxy.port, 0);
+        const auto closed = std::to_string(closedPort());
+        EXPECT_EQ(curl(proxy.port, {"-d", "posted"}, originURL + "/plain").standardOutput, "origin:/plain");
+        EXPECT_EQ(curl(proxy.port, {}, "http://forward.test/api?x=1").standardOutput, "origin:/base/api?x=1");
+        EXPECT_EQ(curl(proxy.port, {}, originURL + "/mock/1").standardOutput, "{\"mocked\":true}");
+        curl(proxy.port, {"-X", "OPTIONS", "-H", "Origin: http://page.test"}, originURL + "/cors/x");
+        curl(proxy.port, {}, "http://127.0.0.1:" + closed + "/refused");
+        EXPECT_EQ(curl(proxy.port, {"--proxytunnel"}, originURL + "/tunnelled").standardOutput,
+                  "origin:/tunnelled");
+        // Decrypted and answered by the mock rule: no upstream needed.
+        EXPECT_EQ(curl(proxy.port, {"-k"}, "https://secure.test/mock/2").standardOutput, "{\"mocked\":true}");
+        proxy.stop();
+    }
+
+    EXPECT_EQ(modeOf(home.logPath().parent_path()), 0700u);
+    EXPECT_EQ(modeOf(home.logPath()), 0600u);
+
+    auto list = cli({"traffic", "list"})["data"];
+    EXPECT_EQ(list["skippedLines"], 0);
+    const auto& records = list["records"];
+    ASSERT_EQ(records.size(), 7u) << list.dump();
+    // Newest first.
+    EXPECT_GT(records[0]["seq"].get<int>(), records[6]["seq"].get<int>());
+
+    const auto* plain = recordFor(records, "POST", "/plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)["answer"], "upstream");
+    EXPECT_EQ((*plain)["status"], 200);
+    const auto* forwarded = recordFor(records, "GET", "forward.test");
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ((*forwarded)["url"], "http://forward.test/api?x=1");
+    EXPECT_EQ((*forwarded)["forwardedURL"], originURL + "/base/api?x=1");
+    const auto* mocked = recordFor(records, "GET", "/mock/1");
+    ASSERT_TRUE(mocked);
+    EXPECT_EQ((*mocked)["answer"], "mock");
+    EXPECT_EQ((*mocked)["status"], 201);
+    const auto* preflight = recordFor(records, "OPTIONS", "/cors/x");
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ((*preflight)["answer"], "corsPreflight");
+    EXPECT_EQ((*preflight)["status"], 204);
+    const auto* refused = recordFor(records, "GET", "/refused");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["answer"], "error");
+    EXPECT_EQ((*refused)["status"], 502);
+    EXPECT_NE((*refused)["error"].get<std::string>().find("Connection refused"), std::string::npos);
+    const auto* tunnel = recordFor(records, "CONNECT", "127.0.0.1:" + std::to_string(origin.port()));
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ((*tunnel)["answer"], "tunnel");
+    EXPECT_GT((*tunnel)["bytesUp"].get<int>(), 0);
+    EXPECT_GT((*tunnel)["bytesDown"].get<int>(), 0);
+    const auto* intercepted = recordFor(records, "GET", "https://secure.test/mock/2");
+    ASSERT_TRUE(intercepted);
+    EXPECT_EQ((*intercepted)["intercepted"], true);
+    EXPECT_EQ((*intercepted)["answer"], "mock");
+
+    // The full record: headers both ways, diagnostics, no bodies (capture off).
+    auto shown = cli({"traffic", "show", "--seq", std::to_string((*plain)["seq"].get<int>())})["data"];
+    EXPECT_EQ(shown["requestBodySize"], 6);
+    EXPECT_FALSE(shown.contains("requestBody"));
+    EXPECT_FALSE(shown.contains("responseBody"));
+    EXPECT_EQ(shown["diagnostic"], "proxy=active; matched=none; app=all");
+    bool cookieSeen = false;
+    for (const auto& field : shown["upstreamResponseHeaders"])
+        cookieSeen |= field["value"] == "session=secret";
+    EXPECT_TRUE(cookieSeen);
+    EXPECT_FALSE(shown["upstreamRequestHeaders"].empty());
+
+    // Filters.
+    EXPECT_EQ(cli({"traffic", "list", "--status", "502"})["data"]["records"].size(), 1u);
+    EXPECT_EQ(cli({"traffic", "list", "--url", "/base/"})["data"]["records"].size(), 1u);
+    EXPECT_EQ(cli({"traffic", "list", "--limit", "2"})["data"]["records"].size(), 2u);
+
+    // HAR 1.2, checked against the format's schema.
+    const auto har = home.directory.path() / "session.har";
+    auto exported = cli({"traffic", "export", "--har", har.string()});
+    EXPECT_EQ(exported["data"]["entries"], 7);
+    EXPECT_EQ(modeOf(har), 0600u);
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto validation =
+        runProcess("python3",
+                   {"-c",
+                    "import json,sys,jsonschema\n"
+                    "schema=json.load(open(sys.argv[1])); document=json.load(open(sys.argv[2]))\n"
+                    "jsonschema.validate(document, schema, format_checker=jsonschema.FormatChecker())\n"
+                    "print(len(document['log']['entries']))",
+                    (fs::path(ORLINTH_SOURCE_DIR) / "tests/data/har-1.2.schema.json").string(), har.string()},
+                   options);
+    EXPECT_EQ(validation.exitStatus, 0) << validation.standardError;
+    EXPECT_EQ(validation.standardOutput, "7\n");
+
+    // Bodies only with capture on, cut at the bound.
+    cli({"traffic", "settings", "--bodies", "on"});
+    {
+        HeadlessProxy proxy;
+        curl(proxy.port, {"-d", "posted"}, originURL + "/plain");
+        curl(proxy.port, {"-o", "/dev/null"}, originURL + "/big");
+        proxy.stop();
+    }
+    auto latest = cli({"traffic", "list", "--limit", "2"})["data"]["records"];
+    ASSERT_EQ(latest.size(), 2u);
+    auto big = cli({"traffic", "show", "--seq", std::to_string(latest[0]["seq"].get<int>())})["data"];
+    EXPECT_EQ(big["responseBodySize"], 1536 * 1024);
+    EXPECT_EQ(big["responseBody"]["text"].get<std::string>().size(), 1024u * 1024u);
+    EXPECT_EQ(big["responseBody"]["truncated"], true);
+    auto posted = cli({"traffic", "show", "--seq", std::to_string(latest[1]["seq"].get<int>())})["data"];
+    EXPECT_EQ(posted["requestBody"]["text"], "posted");
+    EXPECT_EQ(posted["responseBody"]["text"], "origin:/plain");
+
+    // Switched off, nothing more is recorded; cleared, the list is empty.
+    cli({"traffic", "settings", "--log", "off"});
+    {
+        HeadlessProxy proxy;
+        curl(proxy.port, {}, originURL + "/unrecorded");
+        proxy.stop();
+    }
+    EXPECT_EQ(cli({"traffic", "list"})["data"]["matched"], 9);
+    cli({"traffic", "clear"});
+    EXPECT_TRUE(cli({"traffic", "list"})["data"]["records"].empty());
+    EXPECT_FALSE(fs::exists(home.logPath()));
+}

@@ -1,0 +1,218 @@
+#include "services/traffic/TrafficLog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/TestSupport.hpp"
+
+using namespace orlinth;
+using namespace orlinth::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+TrafficRecord sampleRecord(std::string url = "http://example.test/a?b=1") {
+    TrafficRecord record;
+    record.startedAt = 1765782062345;  // 2025-12-15T07:01:02.345Z
+    record.totalMs = 12.5;
+    record.method = "GET";
+    record.url = std::move(url);
+    record.answer = std::string(TrafficRecord::upstream);
+    record.status = 200;
+    return record;
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(TrafficRecord, JSONRoundTripKeepsEveryField) {
+    auto record = sampleRecord();
+    record.seq = 7;
+    record.connectMs = 1.25;
+    record.firstByteMs = 3;
+    record.app = "chromium";
+    record.appDiagnostics = "sock_diag=hit";
+    record.forwardedURL = "http://127.0.0.1:9000/base/a?b=1";
+    record.intercepted = true;
+    record.error = "无法连接上游 127.0.0.1:1：Connection refused";
+    record.requestHeaders = {{"Host", "example.test"}, {"Cookie", "a=1"}};
+    record.upstreamRequestHeaders = {{"Host", "127.0.0.1:9000"}};
+    record.upstreamResponseHeaders = {{"Content-Type", "text/plain"}};
+    record.responseHeaders = {{"Content-Type", "text/plain"}, {"x-orlinth-rule", "proxy=active"}};
+    record.requestBodySize = 3;
+    record.responseBodySize = 5;
+    record.requestBody = TrafficBody{"abc", false, false};
+    record.responseBody = TrafficBody{"AAEC", true, true};
+    record.diagnostic = "proxy=active; forward=example.test; app=chromium";
+    record.forwarding = "forwarded=rule; matchedRule=example.test";
+    record.bytesUp = 10;
+    record.bytesDown = 20;
+    record.droppedBefore = 2;
+    auto json = record.toJSON();
+    EXPECT_EQ(json["startedAt"], "2025-12-15T07:01:02.345Z");
+    auto back = TrafficRecord::fromJSON(JSON::parse(json.dump()));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, record);
+
+    // A minimal record has no optional members, and members of the wrong
+    // type make a value unreadable.
+    auto minimal = sampleRecord();
+    EXPECT_EQ(TrafficRecord::fromJSON(minimal.toJSON()).value(), minimal);
+    for (
+        const char* broken :
+        {R"({"seq":1})",
+         R"({"seq":-1,"startedAt":"2025-12-15T07:01:02.345Z","method":"GET","url":"u","answer":"mock"})",
+         R"({"seq":1,"startedAt":"yesterday","method":"GET","url":"u","answer":"mock"})",
+         R"({"seq":1,"startedAt":"2025-12-15T07:01:02.345Z","method":"GET","url":"u","answer":"mock","status":"200"})",
+         "[]"}) {
+        EXPECT_FALSE(TrafficRecord::fromJSON(JSON::parse(broken))) << broken;
+    }
+}
+
+TEST(TrafficRecord, BodiesAreCapturedUpToTheBound) {
+    struct Case {
+        std::string bytes;
+        std::size_t limit;
+        TrafficBody expected;
+    };
+    const std::vector<Case> cases = {
+        {"{\"a\":\"é\"}", 100, {"{\"a\":\"é\"}", false, false}},
+        {"abcdef", 4, {"abcd", false, true}},
+        // A character cut by the bound is left out, not turned into base64.
+        {"aé", 2, {"a", false, true}},
+        {std::string("\x00\xff\x10", 3), 100, {"AP8Q", true, false}},
+        {std::string("\xff\xfe\xfd\xfc\xfb", 5), 3, {"//79", true, true}},
+        {"", 10, {"", false, false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TrafficBody::capture(c.bytes, c.limit), c.expected) << c.bytes;
+    EXPECT_EQ(base64Decoded("AP8Q"), std::string("\x00\xff\x10", 3));
+    EXPECT_EQ(base64Decoded("YQ=="), "a");
+    EXPECT_FALSE(base64Decoded("abc"));
+}
+
+TEST(TrafficLog, WritesNumberedLinesIntoPrivateFilesAndContinuesTheNumbers) {
+    TemporaryDirectory home;
+    const auto path = home.path() / "state" / "orlinth" / "traffic.jsonl";
+    {
+        TrafficLog log({path});
+        for (int i = 0; i < 3; ++i) log.submit(sampleRecord("http://example.test/" + std::to_string(i)));
+        log.flush();
+    }
+    EXPECT_EQ(modeOf(path.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(path), 0600u);
+    {
+        TrafficLog log({path});
+        log.submit(sampleRecord("http://example.test/3"));
+        log.setSettings({false, false});
+        log.submit(sampleRecord("http://example.test/off"));  // the log is switched off
+    }
+    auto contents = readTrafficLog(path);
+    ASSERT_EQ(contents.records.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(contents.records[i].seq, i + 1);
+        EXPECT_EQ(contents.records[i].url, "http://example.test/" + std::to_string(i));
+    }
+    EXPECT_EQ(contents.skippedLines, 0u);
+}
+
+TEST(TrafficLog, RotationKeepsOneOlderFile) {
+    TemporaryDirectory home;
+    const auto path = home.path() / "traffic.jsonl";
+    const auto lineSize = sampleRecord().toJSON().dump().size() + 1;
+    TrafficLog log({path, 1024, 4 * lineSize});
+    for (int i = 0; i < 11; ++i) {
+        log.submit(sampleRecord());
+        log.flush();  // one record per write, so the sizes are exact
+    }
+    EXPECT_TRUE(fs::exists(rotatedTrafficLogPath(path)));
+    EXPECT_FALSE(fs::exists(path.string() + ".2"));
+    EXPECT_LE(fs::file_size(path), 4 * lineSize);
+    EXPECT_EQ(modeOf(rotatedTrafficLogPath(path)), 0600u);
+    auto contents = readTrafficLog(path);
+    // Records 9-11 in the current file, 5-8 in the older one.
+    ASSERT_EQ(contents.records.size(), 7u);
+    EXPECT_EQ(contents.records.front().seq, 5u);
+    EXPECT_EQ(contents.records.back().seq, 11u);
+}
+
+TEST(TrafficLog, AWriterThatCannotKeepUpDropsAndCountsButNeverBlocks) {
+    TemporaryDirectory home;
+    const auto path = home.path() / "traffic.jsonl";
+    // Opening a FIFO for writing waits for a reader: the writer is stuck.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    TrafficLog log({path, 8});
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) log.submit(sampleRecord());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "a hang guard only";
+    // The writer may have taken one batch before it got stuck.
+    EXPECT_GE(log.droppedCount(), 1000u - 16u);
+
+    int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    log.flush();  // what was queued fits into the pipe
+    log.submit(sampleRecord("http://example.test/after"));
+    std::string received;
+    char buffer[65536];
+    while (received.find("/after") == std::string::npos) {
+        auto n = ::read(reader, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(reader);
+    auto lastLine = received.substr(received.rfind('\n', received.size() - 2) + 1);
+    auto last = TrafficRecord::fromJSON(JSON::parse(lastLine));
+    ASSERT_TRUE(last);
+    // Every dropped record is accounted for in the lines that were written.
+    std::uint64_t accounted = 0;
+    std::size_t at = 0;
+    while (at < received.size()) {
+        auto end = received.find('\n', at);
+        accounted += TrafficRecord::fromJSON(JSON::parse(received.substr(at, end - at)))->droppedBefore;
+        at = end + 1;
+    }
+    EXPECT_EQ(accounted, log.droppedCount());
+}
+
+TEST(TrafficLog, CorruptLinesAreSkippedAndCountedAndAMissingLogIsEmpty) {
+    TemporaryDirectory home;
+    const auto path = home.path() / "traffic.jsonl";
+    auto missing = readTrafficLog(path);
+    EXPECT_TRUE(missing.records.empty());
+    EXPECT_EQ(missing.skippedLines, 0u);
+
+    auto first = sampleRecord();
+    first.seq = 1;
+    auto second = sampleRecord();
+    second.seq = 2;
+    second.droppedBefore = 3;
+    const auto line = second.toJSON().dump();
+    writeFile(path, first.toJSON().dump() + "\nnot json\n{\"seq\":\"x\"}\n\n" + line + "\n" +
+                        line.substr(0, line.size() / 2));
+    auto contents = readTrafficLog(path);
+    ASSERT_EQ(contents.records.size(), 2u);
+    EXPECT_EQ(contents.records[1], second);
+    EXPECT_EQ(contents.skippedLines, 3u);
+    EXPECT_EQ(contents.droppedRecords, 3u);
+
+    // A log cleared while the writer runs is started anew.
+    TrafficLog log({path});
+    std::string error;
+    ASSERT_TRUE(clearTrafficLog(path, error)) << error;
+    log.submit(sampleRecord());
+    log.flush();
+    auto afterClear = readTrafficLog(path);
+    ASSERT_EQ(afterClear.records.size(), 1u);
+    EXPECT_EQ(afterClear.records[0].seq, 3u);
+    EXPECT_EQ(modeOf(path), 0600u);
+}
