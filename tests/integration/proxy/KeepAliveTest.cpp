@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "ProxyFixture.hpp"
+#include "services/traffic/TrafficLog.hpp"
 
 using namespace orlinth;
 using namespace orlinth::test;
@@ -49,6 +52,65 @@ TEST(KeepAlive, TwoRequestsOnOneConnectionTheSecondWithTheRulesSavedBetween) {
     EXPECT_EQ(fieldValue(requests[0].headers, "Connection"), "keep-alive");
     EXPECT_EQ(proxy.events(), (std::vector<ProxyEvent>{ProxyEvent::request("GET", "/one"),
                                                        ProxyEvent::request("GET", "/two")}));
+}
+
+TEST(KeepAlive, EachExchangeIsOneTrafficRecordAndASwitchIsRecordedAtIts101) {
+    OriginServer origin([](const OriginRequest& request) { return OriginReply::keepAlive(request.target); });
+    RawListener switching;
+    TemporaryDirectory directory;
+    auto log = std::make_shared<TrafficLog>(TrafficLog::Options{directory.path() / "traffic.jsonl"});
+    RunningProxy proxy(plainConfiguration(), nullptr,
+                       [&](ProxyServer& server) { server.setTrafficLog(log); });
+    RawConnection client(proxy.port);
+
+    client.send(get(origin, "/one"));
+    EXPECT_EQ(parseResponse(client.receiveResponse()).body, "/one");
+    client.send(get(origin, "/two"));
+    EXPECT_EQ(parseResponse(client.receiveResponse()).body, "/two");
+    // The third request on the connection switches protocols.
+    client.send("GET http://127.0.0.1:" + std::to_string(switching.port()) +
+                "/socket HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    int upstream = switching.accept();
+    ASSERT_GE(upstream, 0);
+    std::string handshake;
+    while (handshake.find("\r\n\r\n") == std::string::npos) {
+        auto piece = readSome(upstream);
+        ASSERT_FALSE(piece.empty());
+        handshake += piece;
+    }
+    writeAll(upstream,
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    EXPECT_EQ(parseResponse(client.receiveUntil("\r\n\r\n")).status, 101);
+
+    // While the relay still runs, the switch is in the log already.
+    auto written = [&] {
+        log->flush();
+        return readTrafficLog(log->path()).records;
+    };
+    ASSERT_TRUE(waitUntil([&] { return written().size() == 3; }));
+    client.send("ping");
+    EXPECT_EQ(readExactly(upstream, 4), "ping");
+    ::close(upstream);
+    bool closed = false;
+    client.receiveAll(&closed);
+    EXPECT_TRUE(closed);
+
+    // Nothing more once the relay ended: one record per exchange.
+    proxy.server->stop();
+    auto records = written();
+    ASSERT_EQ(records.size(), 3u);
+    const auto base = "http://127.0.0.1:" + std::to_string(origin.port());
+    EXPECT_EQ(records[0].url, base + "/one");
+    EXPECT_EQ(records[1].url, base + "/two");
+    EXPECT_EQ(records[2].url, "http://127.0.0.1:" + std::to_string(switching.port()) + "/socket");
+    EXPECT_EQ(records[0].status, 200);
+    EXPECT_EQ(records[1].status, 200);
+    EXPECT_EQ(records[2].status, 101);
+    for (const auto& record : records) {
+        EXPECT_EQ(record.answer, "upstream");
+        EXPECT_TRUE(record.connectMs) << record.url;
+        EXPECT_FALSE(record.error) << record.url;
+    }
 }
 
 TEST(KeepAlive, PipelinedRequestsAreAnsweredInOrder) {
