@@ -96,7 +96,7 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
     const UpstreamKey key = upstreamKey(context);
     UpstreamResponseHandler<ClientStream> handler(client, channel, context.responseHeaderFields,
                                                   context.corsHeaders, context.proxyDebugHeaders,
-                                                  environment.timeLimits.upstreamSilence);
+                                                  environment.timeLimits);
     // A client that leaves while the upstream is awaited ends the exchange.
     ClientEndWatch clientEnd(channel);
     for (bool fresh = false;; fresh = true) {

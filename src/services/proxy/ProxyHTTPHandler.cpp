@@ -45,7 +45,8 @@ Awaitable<void> ProxyHTTPHandler::run() {
             co_await prepareConnect(parser);
             co_return;
         }
-        ec = co_await RequestProcessing::readRequestBody(socket, *channel_, readBuffer_, parser);
+        ec = co_await RequestProcessing::readRequestBody(socket, *channel_, readBuffer_, parser,
+                                                         limits.bodyStall);
         if (ec) {
             co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);
             co_return;
@@ -79,7 +80,8 @@ Awaitable<void> ProxyHTTPHandler::prepareConnect(RequestParser& parser) {
     }
     environment_->emit(ProxyEvent::tunnel(destination->host, destination->port));
     // A body on a CONNECT is read and ignored.
-    auto ec = co_await RequestProcessing::readRequestBody(socket, *channel_, readBuffer_, parser);
+    auto ec = co_await RequestProcessing::readRequestBody(socket, *channel_, readBuffer_, parser,
+                                                          environment_->timeLimits.bodyStall);
     if (ec) {
         co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);
         co_return;

@@ -109,19 +109,28 @@ Awaitable<boost::system::error_code> readRequestHeadWithin(Stream& stream, boost
 }
 
 // Reads the rest of the request whose head is in `parser`, first answering
-// "Expect: 100-continue" so the client sends its body at once.
+// "Expect: 100-continue" so the client sends its body at once. A body that
+// makes no progress for `stallLimit` ends with `timed_out`.
 template <class Stream>
 Awaitable<boost::system::error_code> readRequestBody(Stream& stream, ClientChannel& channel,
-                                                     boost::beast::flat_buffer& buffer,
-                                                     RequestParser& parser) {
+                                                     boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                                     std::chrono::milliseconds stallLimit) {
     if (parser.is_done()) co_return boost::system::error_code{};
     if (parser.expectsContinue() && buffer.size() == 0) {
         if (!co_await writeToClient(stream, channel, EngineAnswers::continueResponse)) {
             co_return boost::asio::error::operation_aborted;
         }
     }
-    auto [ec, n] = co_await boost::beast::http::async_read(stream, buffer, parser, useTuple);
-    co_return ec;
+    ChannelDeadline deadline(channel);
+    while (!parser.is_done()) {
+        deadline.arm(stallLimit, ChannelDeadline::Expiry::cancel);
+        auto [ec, n] = co_await boost::beast::http::async_read_some(stream, buffer, parser, useTuple);
+        const bool expired = deadline.expired();
+        deadline.disarm();
+        if (ec && expired) co_return boost::asio::error::timed_out;
+        if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
 }
 
 // Whether the client of a parsed request keeps its connection for another
@@ -142,7 +151,7 @@ Awaitable<std::optional<CollectedRequest>> readRequest(Stream& stream, ClientCha
     RequestParser parser;
     auto ec = deadline ? co_await readRequestHeadWithin(stream, buffer, parser, *deadline, headLimit)
                        : co_await readRequestHead(stream, buffer, parser);
-    if (!ec) ec = co_await readRequestBody(stream, channel, buffer, parser);
+    if (!ec) ec = co_await readRequestBody(stream, channel, buffer, parser, environment.timeLimits.bodyStall);
     if (ec) {
         co_await answerReadError(stream, channel, environment, ec, parser);
         co_return std::nullopt;

@@ -17,6 +17,10 @@ struct TimeLimits {
     // An upstream that sends nothing for this long is given up (502 before
     // its answer's head, a truncated answer after it).
     std::chrono::milliseconds upstreamSilence{std::chrono::seconds(120)};
+    // A body that makes no progress for this long: a request body the client
+    // stops sending (408), a request body the upstream stops taking (502),
+    // a response body the client stops reading (the connection is closed).
+    std::chrono::milliseconds bodyStall{std::chrono::seconds(60)};
     // One attempt to open an upstream TCP connection (name resolution
     // included), and the pause between attempts at a local upstream.
     std::chrono::milliseconds upstreamConnect{std::chrono::seconds(10)};

@@ -74,13 +74,13 @@ public:
     UpstreamResponseHandler(ClientStream& responseChannel, ClientChannel& channel,
                             const std::vector<HTTPHeaderField>& additionalHeaderFields,
                             const HeaderList& corsHeaders, const HeaderList& proxyDebugHeaders,
-                            std::chrono::milliseconds silenceLimit = TimeLimits{}.upstreamSilence)
+                            const TimeLimits& limits = {})
         : responseChannel_(responseChannel),
           channel_(channel),
           additionalHeaderFields_(additionalHeaderFields),
           corsHeaders_(corsHeaders),
           proxyDebugHeaders_(proxyDebugHeaders),
-          silenceLimit_(silenceLimit) {}
+          limits_(limits) {}
 
     // `clientBuffer` holds what was read from the client beyond the request
     // (passed on after a protocol switch). `mayRetry`: the connection was
@@ -100,7 +100,11 @@ private:
     const std::vector<HTTPHeaderField>& additionalHeaderFields_;
     const HeaderList& corsHeaders_;
     const HeaderList& proxyDebugHeaders_;
-    std::chrono::milliseconds silenceLimit_;
+    // Writes a piece of the response to the client, which must take it
+    // within the body stall limit (else its connection is closed).
+    Awaitable<bool> writeResponsePiece(ChannelDeadline& deadline, std::string_view bytes);
+
+    TimeLimits limits_;
     bool hasReceivedResponseHead_ = false;
 };
 
@@ -140,10 +144,21 @@ private:
 
 // "上游服务器超过 N 秒没有发送数据。"
 std::string upstreamSilenceMessage(std::chrono::milliseconds limit);
+// "上游服务器超过 N 秒没有接收请求体。"
+std::string upstreamBodyStallMessage(std::chrono::milliseconds limit);
 
 // Moves the body bytes the parser collected into `out`, chunk-framed when the
 // response is chunked, and the last chunk once the message is complete.
 void takeResponseBody(ResponseParser& parser, bool chunked, std::string& out);
+
+template <class ClientStream>
+Awaitable<bool> UpstreamResponseHandler<ClientStream>::writeResponsePiece(ChannelDeadline& deadline,
+                                                                          std::string_view bytes) {
+    deadline.arm(limits_.bodyStall);
+    const bool written = co_await writeToClient(responseChannel_, channel_, bytes);
+    deadline.disarm();
+    co_return written;
+}
 
 template <class ClientStream>
 template <class UpstreamStream>
@@ -167,15 +182,25 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
     }
     std::array<asio::const_buffer, 4> requestBuffers = {asio::buffer(head), asio::buffer(chunkPrefix),
                                                         asio::buffer(request.body), asio::buffer(tail)};
+    // An upstream that stops taking the request is given up (a request
+    // without a body fits the socket's buffer at once).
+    UpstreamSilenceWatch<UpstreamStream> sending(upstream, limits_.bodyStall);
+    sending.arm();
     auto [writeError, written] = co_await asio::async_write(upstream, requestBuffers, useTuple);
+    sending.disarm();
     if (!channel_.isActive()) co_return ExchangeOutcome{};
+    if (sending.fired()) {
+        co_await sendBadGateway(responseChannel_, channel_, upstreamBodyStallMessage(sending.limit()),
+                                proxyDebugHeaders_);
+        co_return ExchangeOutcome{};
+    }
 
     // Reads of up to 64 KiB: a small response arrives in one read, a large
     // one in few.
     boost::beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);
     std::optional<ResponseParser> parser;
-    UpstreamSilenceWatch<UpstreamStream> silence(upstream, silenceLimit_);
+    UpstreamSilenceWatch<UpstreamStream> silence(upstream, limits_.upstreamSilence);
     const bool switching = isUpgradeRequest(forwardHead);
     for (;;) {
         parser.emplace();
@@ -258,7 +283,8 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
     }
     if (traffic) traffic->responseBody(parser->pendingBody);
     takeResponseBody(*parser, chunked, out);
-    if (!co_await writeToClient(responseChannel_, channel_, out)) co_return ExchangeOutcome{};
+    ChannelDeadline clientStall(channel_);
+    if (!co_await writeResponsePiece(clientStall, out)) co_return ExchangeOutcome{};
 
     while (!parseError && !parser->is_done()) {
         silence.arm();
@@ -270,8 +296,7 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
             if (readError) traffic->failed(readError.message());
         }
         takeResponseBody(*parser, chunked, out);
-        if (!out.empty() && !co_await writeToClient(responseChannel_, channel_, out))
-            co_return ExchangeOutcome{};
+        if (!out.empty() && !co_await writeResponsePiece(clientStall, out)) co_return ExchangeOutcome{};
         if (readError) parseError = readError;
     }
     const bool complete = !parseError && parser->is_done() && channel_.isActive();

@@ -5,6 +5,11 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "ProxyFixture.hpp"
 
@@ -48,6 +53,7 @@ TimeLimits shortLimits() {
     limits.keepAliveIdle = std::chrono::milliseconds(800);
     limits.upstreamSilence = std::chrono::milliseconds(800);
     limits.tlsHandshake = std::chrono::milliseconds(800);
+    limits.bodyStall = std::chrono::milliseconds(800);
     return limits;
 }
 
@@ -95,6 +101,63 @@ TEST(Hardening, ClientsThatTakeTooLongAreCutOff) {
     EXPECT_EQ(client.receiveAll(&closed), "");
     EXPECT_TRUE(closed);
     EXPECT_EQ(proxy.recorder.failures().size(), 1u);
+}
+
+TEST(Hardening, StalledBodiesAreCutOff) {
+    ShortLimitsProxy proxy;
+
+    // A request body that stops coming: 408, and nothing reaches the origin.
+    OriginServer origin([](const OriginRequest&) { return OriginReply::keepAlive("ok"); });
+    RawConnection slowSender(proxy.port);
+    slowSender.send("POST http://127.0.0.1:" + std::to_string(origin.port()) +
+                    "/ HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    bool closed = false;
+    auto answer = parseResponse(slowSender.receiveAll(&closed));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.status, 408);
+    EXPECT_EQ(answer.body, "请求未能在时限内完整到达。\n");
+    EXPECT_EQ(origin.requestCount(), 0u);
+
+    // An upstream that stops taking the request body: 502.
+    RawListener notReading;
+    const std::string body(32 * 1024 * 1024, 'b');
+    RawConnection uploader(proxy.port);
+    uploader.send("POST http://127.0.0.1:" + std::to_string(notReading.port()) +
+                  "/ HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    int upstream = notReading.accept();
+    ASSERT_GE(upstream, 0);
+    closed = false;
+    answer = parseResponse(uploader.receiveAll(&closed));
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(answer.body, "Bad Gateway: 上游服务器超过 0.8 秒没有接收请求体。\n");
+    EXPECT_TRUE(peerClosed(upstream));
+    ::close(upstream);
+
+    // A client that stops reading its response: its connection and the
+    // upstream one are closed, so the origin's writes fail.
+    RawListener talkative;
+    RawConnection notReader(proxy.port);
+    notReader.send("GET http://127.0.0.1:" + std::to_string(talkative.port()) + "/ HTTP/1.1\r\n\r\n");
+    int origin2 = talkative.accept();
+    ASSERT_GE(origin2, 0);
+    readSome(origin2);
+    std::atomic<bool> writeFailed{false};
+    std::thread writer([&] {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
+        ::send(origin2, head.data(), head.size(), MSG_NOSIGNAL);
+        const std::string piece(1024 * 1024, 'x');
+        // Bounded: a gigabyte is far more than the sockets on the way hold.
+        for (int i = 0; i < 1024; ++i) {
+            if (::send(origin2, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) {
+                writeFailed = true;
+                return;
+            }
+        }
+    });
+    writer.join();
+    EXPECT_TRUE(writeFailed);
+    ::close(origin2);
+    EXPECT_TRUE(waitUntil([&] { return proxy.server->activeConnectionCount() == 0; }));
 }
 
 TEST(Hardening, AnUpstreamThatSaysNothingIsAnswered502) {
