@@ -37,6 +37,10 @@ bool isASCII(std::string_view text) {
 
 }  // namespace
 
+std::string ForwardRequestContext::unsupportedSchemeMessage(std::string_view scheme) {
+    return "不支持的请求协议：" + std::string(scheme) + "（只支持 http 和 https）";
+}
+
 std::string ForwardRequestContext::clean(std::string_view text) {
     std::string out(text);
     for (auto& c : out) {
@@ -225,10 +229,20 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     ForwardRequestContext context;
     const std::string& method = head.method;
 
+    // An absolute-form target names its scheme: "https" goes upstream over
+    // verified TLS (port 443 by default), like a forward rule's https
+    // target; schemes other than http and https are refused.
+    bool targetUsesTLS = false;
+    if (auto absolute = AbsoluteRequestTarget::parse(head.target)) {
+        const std::string scheme = text::asciiLowercased(absolute->scheme);
+        if (scheme != "http" && scheme != "https") return unsupportedSchemeMessage(absolute->scheme);
+        targetUsesTLS = scheme == "https";
+    }
+
     if (isHTTPS && originalHost) {
         context.destination = Destination{*originalHost, originalPort.value_or(443)};
     } else {
-        auto destination = Destination::fromRequestHead(head, isHTTPS ? 443 : 80);
+        auto destination = Destination::fromRequestHead(head, isHTTPS || targetUsesTLS ? 443 : 80);
         if (!destination) return destination.error().description();
         context.destination = std::move(destination.value());
     }
@@ -255,7 +269,7 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
             context.destination = Destination{"127.0.0.1", configuration.targetPort};
             context.upstreamUsesTLS = false;
         } else {
-            context.upstreamUsesTLS = isHTTPS;
+            context.upstreamUsesTLS = isHTTPS || targetUsesTLS;
         }
     }
 

@@ -105,6 +105,9 @@ struct ForwardRequestContext {
     static HeaderList diagnosticHeaders(const Diagnosis& diagnosis);
 
     // Carriage returns, line feeds and tabs become spaces; then trimmed.
+    // The answer's text for an absolute-form target whose scheme is neither
+    // http nor https.
+    static std::string unsupportedSchemeMessage(std::string_view scheme);
     static std::string clean(std::string_view text);
     // The first `count` user-perceived characters of `text`.
     static std::string prefixCharacters(std::string_view text, std::size_t count);

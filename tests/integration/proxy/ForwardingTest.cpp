@@ -225,6 +225,30 @@ TEST(Forwarding, TLSUpstreamsAreVerified) {
     EXPECT_EQ(wrongName.requestCount(), 0u);
 }
 
+TEST(Forwarding, AnAbsoluteFormHTTPSTargetGoesUpstreamOverVerifiedTLS) {
+    const auto& certificates = TestCertificates::shared();
+    OriginServer trusted([](const OriginRequest&) { return OriginReply::text("secure"); },
+                         OriginServer::TLSFiles{certificates.serverCertificate, certificates.serverKey});
+    ScopedEnvironment trust("SSL_CERT_FILE", certificates.caCertificate.string());
+    ScopedEnvironment noDirectory("SSL_CERT_DIR", "/nonexistent");
+    RunningProxy proxy;
+
+    auto secure = parseResponse(roundTrip(
+        proxy.port, "GET https://localhost:" + std::to_string(trusted.port()) + "/a?b=1 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(secure.status, 200);
+    EXPECT_EQ(secure.body, "secure");
+    auto request = trusted.requests().at(0);
+    EXPECT_EQ(request.target, "/a?b=1");
+    EXPECT_EQ(request.serverName, "localhost");
+
+    // Any other scheme is refused before anything goes upstream.
+    auto refused = parseResponse(roundTrip(
+        proxy.port, "GET ftp://127.0.0.1:" + std::to_string(trusted.port()) + "/x HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "不支持的请求协议：ftp（只支持 http 和 https）\n");
+    EXPECT_EQ(trusted.requestCount(), 1u);
+}
+
 TEST(Forwarding, UntrustedUpstreamCertificateIsRefused) {
     const auto& certificates = TestCertificates::shared();
     OriginServer origin([](const OriginRequest&) { return OriginReply::text("secure"); },

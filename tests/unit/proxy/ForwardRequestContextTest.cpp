@@ -260,6 +260,34 @@ TEST(ForwardRequestContext, TargetsAsBrowsersSendThem) {
     EXPECT_EQ(ruleHeader(forwarded), "proxy=active; forward=site.test; app=all");
 }
 
+TEST(ForwardRequestContext, TheAbsoluteFormSchemeDecidesUpstreamTLS) {
+    const auto configuration = emptyConfiguration();
+    struct Case {
+        std::string target;
+        Destination destination;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"https://example.com/x", {"example.com", 443}, true},
+        {"HTTPS://example.com:8443/x", {"example.com", 8443}, true},
+        {"http://example.com/x", {"example.com", 80}, false},
+    };
+    for (const auto& c : cases) {
+        auto context = make(get(c.target, {{"Host", "other.test"}}), configuration);
+        EXPECT_EQ(context.destination, c.destination) << c.target;
+        EXPECT_EQ(context.upstreamUsesTLS, c.tls) << c.target;
+        EXPECT_EQ(context.forwardHead.target, "/x") << c.target;
+        EXPECT_EQ(context.forwardedURL(),
+                  (c.tls ? "https://" : "http://") + c.destination.hostHeaderValue() + "/x");
+    }
+    for (std::string scheme : {"ftp", "ws", "mailto"}) {
+        auto refused = ForwardRequestContext::make(get(scheme + "://example.com/x"), configuration, false,
+                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        ASSERT_FALSE(refused) << scheme;
+        EXPECT_EQ(refused.error(), "不支持的请求协议：" + scheme + "（只支持 http 和 https）");
+    }
+}
+
 TEST(ForwardRequestContext, CORSAndMock) {
     auto configuration = emptyConfiguration();
     configuration.cors.rules = {corsRule("/api"), corsRule("example.com"), corsRule("nomatch")};
