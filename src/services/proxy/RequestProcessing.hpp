@@ -17,6 +17,8 @@
 #include "services/proxy/ForwardRequestContext.hpp"
 #include "services/proxy/HTTPForwarder.hpp"
 #include "services/proxy/HTTPParsers.hpp"
+#include "services/proxy/HTTPSInterception.hpp"
+#include "services/proxy/ProxyOwnPages.hpp"
 #include "services/proxy/TrafficExchange.hpp"
 
 // The per-request path shared by every client stream: reading a request,
@@ -221,6 +223,17 @@ Awaitable<bool> answerRequest(Stream& stream, ClientChannel& channel, const Engi
         }
         case ForwardRequestContext::AnswerKind::upstream:
             break;
+    }
+    // Addressed to the proxy itself (after the rules): answered here, since
+    // forwarding it would connect to the proxy again and again.
+    if (auto own = channel.proxyAddress();
+        own && ProxyOwnPages::isOwnAddress(context.destination, own->port(), own->address().to_string())) {
+        auto answer =
+            ProxyOwnPages::answer(request.head, context.forwardHead.target, own->port(),
+                                  configuration.interceptHTTPS, HTTPSInterception::rootCertificatePEM());
+        traffic.engineAnswer(answer, TrafficRecord::proxyPage, {});
+        co_await writeToClient(stream, channel, answer);
+        co_return false;
     }
     co_return co_await HTTPForwarder::forward(stream, channel, context, request, environment, clientBuffer);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ProxyFixture.hpp"
+#include "services/tls/CertificateAuthority.hpp"
 
 using namespace orlinth;
 using namespace orlinth::test;
@@ -158,6 +159,63 @@ TEST(Hardening, StalledBodiesAreCutOff) {
     EXPECT_TRUE(writeFailed);
     ::close(origin2);
     EXPECT_TRUE(waitUntil([&] { return proxy.server->activeConnectionCount() == 0; }));
+}
+
+TEST(Hardening, RequestsAddressedToTheProxyItselfAreAnsweredLocally) {
+    TemporaryDirectory directory;
+    ScopedEnvironment home{"HOME", directory.path().string()};
+    ScopedEnvironment data{"XDG_DATA_HOME", (directory.path() / "data").string()};
+    // A root certificate to offer, where this process's authority keeps it
+    // (only when that is inside the temporary folder).
+    const auto rootPath = CertificateAuthority::shared().caCertificatePath();
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    const bool hasRoot = rootPath.string().starts_with(directory.path().string());
+    if (hasRoot) {
+        std::filesystem::create_directories(rootPath.parent_path());
+        writeFile(rootPath, pem);
+    }
+
+    auto configuration = plainConfiguration();
+    configuration.forwardRuleGroups = {forwardGroup("loop.test", "http://127.0.0.1:1")};
+    RunningProxy proxy(configuration);
+    const auto port = std::to_string(proxy.port);
+    // A forward rule that points at the proxy counts too.
+    auto looped = *proxy.server->configurationStore().snapshot();
+    looped.forwardRuleGroups = {forwardGroup("loop.test", "http://localhost:" + port)};
+    proxy.server->configurationStore().update(looped);
+
+    struct Case {
+        std::string request;
+        unsigned status;
+        std::string bodyPart;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 200, "Orlinth 正在运行"},
+        {"GET http://localhost:" + port + "/?x=1 HTTP/1.1\r\n\r\n", 200,
+         hasRoot ? "/orlinthRootCA.pem" : "根证书尚未生成"},
+        {"GET http://[::1]:" + port + "/nothing HTTP/1.1\r\n\r\n", 404, "/nothing"},
+        {"GET http://loop.test/ HTTP/1.1\r\n\r\n", 200, "Orlinth 正在运行"},
+        {"POST / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 0\r\n\r\n", 405, "GET"},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        RawConnection client(proxy.port);
+        client.send(c.request);
+        auto response = parseResponse(client.receiveAll(&closed));
+        EXPECT_TRUE(closed) << c.request;
+        EXPECT_EQ(response.status, c.status) << c.request;
+        EXPECT_NE(response.body.find(c.bodyPart), std::string::npos) << c.request << response.body;
+        // No connection to itself: the one client connection only.
+        EXPECT_TRUE(waitUntil([&] { return proxy.server->activeConnectionCount() == 0; })) << c.request;
+    }
+    if (hasRoot) {
+        auto certificate = parseResponse(
+            roundTrip(proxy.port, "GET /orlinthRootCA.pem HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n"));
+        EXPECT_EQ(certificate.status, 200);
+        EXPECT_EQ(certificate.body, pem);
+        EXPECT_EQ(fieldValue(certificate.headers, "Content-Type"), "application/x-pem-file");
+    }
+    EXPECT_TRUE(proxy.recorder.failures().empty());
 }
 
 TEST(Hardening, AnUpstreamThatSaysNothingIsAnswered502) {
