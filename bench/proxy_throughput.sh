@@ -4,6 +4,8 @@
 #   - plain HTTP: wrk, absolute-form requests with one connection per request,
 #     against nginx serving a 1 KiB file (direct, through orlinth, through
 #     tinyproxy);
+#   - plain HTTP over kept-alive connections: wrk, absolute-form requests,
+#     50 connections (direct and through orlinth);
 #   - CONNECT tunnel: curl downloading 64 MiB over TLS from nginx (direct and
 #     through an orlinth tunnel);
 #   - orlinth's resident memory when idle and its peak during the wrk run.
@@ -142,6 +144,21 @@ printf "  %-10s %8s req/s  p50 %6s ms  p99 %6s ms  (non-2xx: %s, socket errors: 
   "$orl_p50" "$orl_p99" "$orl_bad" "$orl_sock"
 peak_rss=$(rss_kib VmHWM)
 
+# --- plain HTTP over kept-alive connections (the browser's way)
+keepalive_connections=${BENCH_KEEPALIVE_CONNECTIONS:-50}
+run_wrk_keepalive() {  # port script -> requests/s
+  BENCH_TARGET_URL="http://127.0.0.1:$http_port/1k.bin" \
+    wrk -t "$threads" -c "$keepalive_connections" -d "${duration}s" ${2:+-s "$2"} \
+    "http://127.0.0.1:$1/1k.bin" > "$work/wrk-keepalive.out" 2>&1
+  python3 -c 'import re,sys; print("%.0f" % float(re.search(r"Requests/sec:\s+([\d.]+)", open(sys.argv[1]).read()).group(1)))' \
+    "$work/wrk-keepalive.out"
+}
+echo "plain HTTP, 1 KiB, kept-alive connections (wrk -t$threads -c$keepalive_connections -d${duration}s)"
+ka_direct=$(run_wrk_keepalive "$http_port")
+printf "  %-10s %8s req/s\n" direct "$ka_direct"
+ka_orl=$(run_wrk_keepalive "$orlinth_port" bench/wrk-keep-alive.lua)
+printf "  %-10s %8s req/s\n" orlinth "$ka_orl"
+
 # --- CONNECT tunnel bulk throughput with curl
 tunnel_speed() {  # extra curl arguments -> best bytes/s of $rounds downloads
   local best=0 speed
@@ -169,6 +186,7 @@ def check(ok): return "ok" if ok else "MISSED"
 print("summary")
 print(f"  plain HTTP  orlinth/direct    {orl/direct:5.2f}  (goal >= 0.35: {check(orl/direct >= 0.35)})")
 print(f"  plain HTTP  orlinth/tinyproxy {orl/tiny:5.2f}  (goal >= 2: {check(orl/tiny >= 2)})")
+print(f"  keep-alive  orlinth/direct    {$ka_orl/$ka_direct:5.2f}  (goal >= 0.5: {check($ka_orl/$ka_direct >= 0.5)})")
 print(f"  tunnel      orlinth/direct    {torl/tdirect:5.2f}  (goal >= 0.85: {check(torl/tdirect >= 0.85)})")
 print(f"  tunnel      orlinth/tinyproxy {torl/ttiny:5.2f}")
 print(f"  orlinth RSS idle {idle:.1f} MiB (goal <= 15: {check(idle <= 15)}), "

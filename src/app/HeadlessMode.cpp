@@ -1,11 +1,19 @@
 #include "app/HeadlessMode.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -31,20 +39,96 @@ namespace orlinth {
 
 namespace {
 
-// One compact JSON line per event, flushed at once; safe from any thread.
+// One compact JSON line per event, written by a thread of its own so that a
+// reader that stops reading never holds up the proxy: `print` (safe from any
+// thread) only queues the line. While the queue is full, lines are dropped
+// and counted; the count is written as one "dropped" line once the reader
+// catches up. `finish` writes what is queued and ends the thread.
 class EventPrinter {
 public:
+    static constexpr std::size_t maximumQueuedLines = 4096;
+
+    EventPrinter() : writer_([this] { writeLines(); }) {}
+    ~EventPrinter() { finish(); }
+
     void print(const ProxyEvent& event) { print(event.toJSON()); }
     void print(const JSON& event) {
         auto line = event.dump(-1, ' ', false, JSON::error_handler_t::replace);
         line += '\n';
-        std::lock_guard guard(lock_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        {
+            std::lock_guard guard(lock_);
+            if (queue_.size() >= maximumQueuedLines) {
+                ++dropped_;
+                return;
+            }
+            queue_.push_back(std::move(line));
+        }
+        changed_.notify_one();
+    }
+
+    // Writes what is queued, then ends the writer thread; when the reader
+    // does not take the lines within `finishLimit`, they are given up.
+    void finish() {
+        static constexpr std::chrono::seconds finishLimit{2};
+        std::unique_lock guard(lock_);
+        if (finishing_) return;
+        finishing_ = true;
+        changed_.notify_all();
+        bool done = changed_.wait_for(guard, finishLimit, [this] { return writerDone_; });
+        guard.unlock();
+        if (done) {
+            writer_.join();
+        } else {
+            // Blocked in write(2) on a reader that went silent; the process
+            // ends it when it exits.
+            writer_.detach();
+        }
     }
 
 private:
+    // Straight to the descriptor, without stdio: nothing else takes a lock
+    // that this thread may hold while the reader does not read.
+    static void writeAll(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            auto n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the reader is gone
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    void writeLines() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [this] { return !queue_.empty() || dropped_ > 0 || finishing_; });
+            if (queue_.empty() && dropped_ == 0 && finishing_) {
+                writerDone_ = true;
+                changed_.notify_all();
+                return;
+            }
+            std::deque<std::string> lines;
+            lines.swap(queue_);
+            auto dropped = std::exchange(dropped_, 0);
+            guard.unlock();
+            std::string out;
+            for (auto& line : lines) out += line;
+            if (dropped > 0) {
+                JSON note = {{"event", "dropped"}, {"count", dropped}};
+                out += note.dump() + "\n";
+            }
+            writeAll(out);
+            guard.lock();
+        }
+    }
+
     std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    std::size_t dropped_ = 0;
+    bool finishing_ = false;
+    bool writerDone_ = false;
+    std::thread writer_;
 };
 
 // The stored configuration as the application runs it: normalized by the
@@ -106,6 +190,7 @@ int runHeadless(const HeadlessOptions& options) {
     if (!started) {
         printer.print(ProxyEvent::failure(started.error().description()));
         server.stop();
+        printer.finish();
         return 1;
     }
     if (systemProxy) {
@@ -117,6 +202,7 @@ int runHeadless(const HeadlessOptions& options) {
             if (auto restored = systemProxy->restore(); !restored)
                 printer.print(ProxyEvent::failure(restored.error().description()));
             server.stop();
+            printer.finish();
             return 1;
         }
         printer.print(JSON{{"event", "systemProxy"}, {"state", "applied"}, {"port", port}});
@@ -200,6 +286,7 @@ int runHeadless(const HeadlessOptions& options) {
     fileWatcher.reset();
     rootMonitor.reset();
     server.stop();
+    printer.finish();
     return 0;
 }
 

@@ -126,6 +126,15 @@ OriginReply OriginReply::text(std::string body, unsigned status, Fields extraHea
     return OriginReply{{head + body}, Then::close};
 }
 
+OriginReply OriginReply::keepAlive(std::string body, unsigned status, Fields extraHeaders) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                       std::string(http::obsolete_reason(http::int_to_status(status))) + "\r\n";
+    head += "Content-Type: text/plain\r\n";
+    for (const auto& [name, value] : extraHeaders) head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    return OriginReply{{head + body}, Then::next};
+}
+
 struct OriginServer::Implementation {
     OriginHandler handler;
     asio::io_context context{1};
@@ -159,13 +168,23 @@ struct OriginServer::Implementation {
     }
 
     template <class Stream>
-    asio::awaitable<void> serve(Stream& stream, std::string serverName = {}) {
+    asio::awaitable<void> serve(Stream& stream, std::size_t connectionNumber, std::string serverName = {}) {
         boost::beast::flat_buffer buffer;
+        for (std::size_t earlier = 0;; ++earlier) {
+            if (!co_await serveOne(stream, buffer, serverName, connectionNumber, earlier)) break;
+        }
+    }
+
+    // Serves one request; true when the connection goes on to the next.
+    template <class Stream>
+    asio::awaitable<bool> serveOne(Stream& stream, boost::beast::flat_buffer& buffer,
+                                   const std::string& serverName, std::size_t connectionNumber,
+                                   std::size_t earlier) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(std::uint64_t{1} << 32);
         parser.header_limit(1 << 20);
         auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, useTuple);
-        if (headError) co_return;
+        if (headError) co_return false;
         OriginRequest request;
         request.method = std::string(parser.get().method_string());
         request.target = std::string(parser.get().target());
@@ -176,7 +195,9 @@ struct OriginServer::Implementation {
         request.chunked = parser.chunked();
         auto headerCount = request.headers.size();
         auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, useTuple);
-        if (bodyError) co_return;
+        if (bodyError) co_return false;
+        request.connection = connectionNumber;
+        request.earlierOnConnection = earlier;
         request.body = parser.get().body();
         std::size_t index = 0;
         for (const auto& field : parser.get()) {
@@ -196,8 +217,9 @@ struct OriginServer::Implementation {
         }
         for (const auto& piece : reply.pieces) {
             auto [writeError, n] = co_await asio::async_write(stream, asio::buffer(piece), useTuple);
-            if (writeError) co_return;
+            if (writeError) co_return false;
         }
+        if (reply.then == OriginReply::Then::next) co_return true;
         auto& socket = rawSocket(stream);
         boost::system::error_code ignored;
         switch (reply.then) {
@@ -216,6 +238,8 @@ struct OriginServer::Implementation {
             case OriginReply::Then::reset:
                 socket.set_option(asio::socket_base::linger(true, 0), ignored);
                 break;
+            case OriginReply::Then::next:
+                break;
             case OriginReply::Then::hold: {
                 char scratch[4096];
                 for (;;) {
@@ -226,18 +250,19 @@ struct OriginServer::Implementation {
             }
         }
         socket.close(ignored);
+        co_return false;
     }
 
     asio::awaitable<void> connection(tcp::socket socket) {
-        ++accepted;
+        const std::size_t number = ++accepted;
         ++open;
         if (tls) {
             asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
             auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, useTuple);
             const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-            if (!ec) co_await serve(stream, name ? name : "");
+            if (!ec) co_await serve(stream, number, name ? name : "");
         } else {
-            co_await serve(socket);
+            co_await serve(socket, number);
         }
         --open;
     }
@@ -378,6 +403,35 @@ std::string RawConnection::receiveExactly(std::size_t count) {
         out.resize(count);
     }
     return out;
+}
+
+std::string RawConnection::receiveResponse(bool toHead) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(toHead);
+    std::size_t used = 0;
+    char buffer[16384];
+    for (;;) {
+        while (used < pending_.size() && !parser.is_done()) {
+            boost::system::error_code ec;
+            auto n = parser.put(asio::buffer(pending_.data() + used, pending_.size() - used), ec);
+            used += n;
+            if (ec == http::error::need_more) break;
+            if (ec) {
+                ADD_FAILURE() << "malformed response: " << ec.message() << " in " << pending_;
+                return {};
+            }
+            if (n == 0) break;
+        }
+        if (parser.is_done()) break;
+        auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string response = pending_.substr(0, used);
+    pending_.erase(0, used);
+    return response;
 }
 
 std::string RawConnection::receiveAll(bool* closed) {
@@ -596,6 +650,53 @@ std::size_t openDescriptorCount() {
 
 std::size_t threadCount() {
     return countEntries("/proc/self/task");
+}
+
+// MARK: WebSocket peers
+
+namespace {
+const std::string webSocketPeerScript = std::string(ORLINTH_SOURCE_DIR) + "/tests/support/websocket_peer.py";
+// The system's Python, which has the Debian python3-websockets package.
+constexpr const char* systemPython = "/usr/bin/python3";
+
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+}  // namespace
+
+WebSocketEchoServer::WebSocketEchoServer(std::optional<TLSFiles> tls) : port_(freePort()) {
+    std::vector<std::string> arguments{webSocketPeerScript, "serve", std::to_string(port_)};
+    if (tls) {
+        arguments.insert(arguments.end(), {"--cert", tls->certificate.string(), "--key", tls->key.string()});
+    }
+    program_ = std::make_unique<RunningProgram>(systemPython, arguments);
+    if (program_->readLine(std::chrono::seconds(60)) != "ready")
+        throw std::runtime_error("the WebSocket echo server did not start");
+}
+
+nlohmann::json talkWebSocket(std::uint16_t proxyPort, const std::string& url,
+                             const std::optional<std::string>& connectTarget,
+                             const std::optional<std::filesystem::path>& trusted) {
+    std::vector<std::string> arguments{webSocketPeerScript,       "talk",  "--proxy-port",
+                                       std::to_string(proxyPort), "--url", url};
+    if (connectTarget) arguments.insert(arguments.end(), {"--connect", *connectTarget});
+    if (trusted) arguments.insert(arguments.end(), {"--cafile", trusted->string()});
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    auto result = runProcess(systemPython, arguments, options);
+    if (!result.succeeded()) {
+        ADD_FAILURE() << "WebSocket client failed for " << url << ": " << result.standardError;
+        return nullptr;
+    }
+    return nlohmann::json::parse(result.standardOutput, nullptr, false);
 }
 
 }  // namespace orlinth::test

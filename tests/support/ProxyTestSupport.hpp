@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/ChildProcess.hpp"
 #include "services/proxy/ProxyEvent.hpp"
 #include "support/TestSupport.hpp"
@@ -54,6 +56,10 @@ struct OriginRequest {
     // protocols it offered (ALPN), comma-separated.
     std::string serverName;
     std::string offeredProtocols;
+    // Which accepted connection carried it (1 for the first), and how many
+    // requests that connection carried before it.
+    std::size_t connection = 0;
+    std::size_t earlierOnConnection = 0;
 };
 
 // What an origin server does after reading a request.
@@ -64,17 +70,22 @@ struct OriginReply {
         close,  // close the connection
         reset,  // reset the connection (RST) right after the pieces
         hold,   // keep the connection open until the client closes it
+        next,   // read the next request on the same connection
     };
     Then then = Then::close;
 
-    // A complete response with Content-Length.
+    // A complete response with Content-Length and "Connection: close".
     static OriginReply text(std::string body, unsigned status = 200, Fields extraHeaders = {});
+    // A complete response with Content-Length; the connection then serves
+    // the next request.
+    static OriginReply keepAlive(std::string body, unsigned status = 200, Fields extraHeaders = {});
 };
 
 using OriginHandler = std::function<OriginReply(const OriginRequest&)>;
 
-// An HTTP/1 origin server on 127.0.0.1 with its own thread: one request per
-// connection, answered by the handler. With `tls` it speaks TLS with the
+// An HTTP/1 origin server on 127.0.0.1 with its own thread: each request is
+// answered by the handler, whose reply says whether the connection then ends
+// or carries the next request. With `tls` it speaks TLS with the
 // given certificate chain and key.
 class OriginServer {
 public:
@@ -123,6 +134,11 @@ public:
     std::string receiveUntil(std::string_view marker);
     // Reads exactly `count` bytes (fewer when the peer closed).
     std::string receiveExactly(std::size_t count);
+    // Reads exactly one HTTP/1 response (framed by its length or chunked
+    // coding; `toHead`: it answers a HEAD request) and returns its bytes;
+    // whatever came after it stays for the next read. Empty when the peer
+    // closed or went silent before a complete response.
+    std::string receiveResponse(bool toHead = false);
     // Reads until the peer closes; true in `closed` when it did (not a
     // time-out).
     std::string receiveAll(bool* closed = nullptr);
@@ -198,6 +214,32 @@ private:
     std::string buffered_;
     std::optional<int> status_;
 };
+
+// The WebSocket echo server of tests/support/websocket_peer.py
+// (python3-websockets) on a free port of 127.0.0.1, plain or TLS. It greets
+// each connection with "welcome <path>", echoes every message, and closes with
+// code 4000 when asked by the message "close-me".
+class WebSocketEchoServer {
+public:
+    struct TLSFiles {
+        std::filesystem::path certificate;
+        std::filesystem::path key;
+    };
+    explicit WebSocketEchoServer(std::optional<TLSFiles> tls = std::nullopt);
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+    std::unique_ptr<RunningProgram> program_;
+};
+
+// The script's client through the proxy at `proxyPort` (after a CONNECT to
+// `connectTarget` when given; TLS trusting `trusted` for wss:// URLs): the
+// JSON object it prints (greeting, text and binary echoes, the close codes of
+// a client-side and a server-side close), or null when it failed.
+nlohmann::json talkWebSocket(std::uint16_t proxyPort, const std::string& url,
+                             const std::optional<std::string>& connectTarget = std::nullopt,
+                             const std::optional<std::filesystem::path>& trusted = std::nullopt);
 
 // Entries of /proc/self/fd and /proc/self/task.
 std::size_t openDescriptorCount();

@@ -43,7 +43,11 @@ Result<RequestForwardTarget, RequestForwardRuleError> RequestForwardTarget::pars
 
     RequestForwardTarget target;
     target.scheme = text::lowercased(std::string_view(url.scheme().data(), url.scheme().size()));
-    if (target.scheme != "http" && target.scheme != "https") return invalidTarget(lineNumber);
+    // WebSocket targets ("ws", "wss") name the same transports as "http" and
+    // "https": a handshake forwarded there is an HTTP request like any other.
+    if (target.scheme != "http" && target.scheme != "https" && target.scheme != "ws" &&
+        target.scheme != "wss")
+        return invalidTarget(lineNumber);
 
     // The host as written; an IPv6 literal without its brackets.
     if (!url.has_authority()) return invalidTarget(lineNumber);
@@ -51,7 +55,7 @@ Result<RequestForwardTarget, RequestForwardRuleError> RequestForwardTarget::pars
     if (host.empty()) return invalidTarget(lineNumber);
     target.host.assign(host.data(), host.size());
 
-    target.port = target.scheme == "https" ? 443 : 80;
+    target.port = target.usesTLS() ? 443 : 80;
     auto port = url.port();
     if (url.has_port() && !port.empty()) {
         // RFC 3986 allows any number of digits; only values up to 65535 are ports.

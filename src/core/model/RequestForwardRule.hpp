@@ -21,13 +21,14 @@ struct RequestForwardRuleError {
 };
 
 struct RequestForwardTarget {
-    std::string scheme;  // "http" or "https"
+    std::string scheme;  // "http", "https", or the WebSocket forms "ws", "wss"
     std::string host;
     std::uint16_t port = 80;
     std::string pathPrefix;
 
-    bool usesTLS() const { return scheme == "https"; }
-    static Result<RequestForwardTarget, RequestForwardRuleError> parse(std::string_view rawText, int lineNumber);
+    bool usesTLS() const { return scheme == "https" || scheme == "wss"; }
+    static Result<RequestForwardTarget, RequestForwardRuleError> parse(std::string_view rawText,
+                                                                       int lineNumber);
     std::string forwardedPath(std::string_view relativePathAndQuery) const;
 
     friend bool operator==(const RequestForwardTarget&, const RequestForwardTarget&) = default;
@@ -50,14 +51,16 @@ struct RequestForwardRule {
     int lineNumber = 0;
 
     // Absent for an empty draft.
-    static Result<std::optional<RequestForwardRule>, RequestForwardRuleError> fromEntry(const ForwardRuleEntry& entry,
-                                                                                      int lineNumber);
+    static Result<std::optional<RequestForwardRule>, RequestForwardRuleError> fromEntry(
+        const ForwardRuleEntry& entry, int lineNumber);
     // Absent for a blank or comment line.
-    static Result<std::optional<RequestForwardRule>, RequestForwardRuleError> fromLegacyLine(std::string_view line,
-                                                                                           int lineNumber);
+    static Result<std::optional<RequestForwardRule>, RequestForwardRuleError> fromLegacyLine(
+        std::string_view line, int lineNumber);
 
     std::optional<RequestForwardMatch> match(std::string_view url, std::string_view method) const;
-    bool matches(std::string_view url, std::string_view method) const { return match(url, method).has_value(); }
+    bool matches(std::string_view url, std::string_view method) const {
+        return match(url, method).has_value();
+    }
 
     friend bool operator==(const RequestForwardRule&, const RequestForwardRule&) = default;
 };

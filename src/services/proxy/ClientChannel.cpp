@@ -1,6 +1,9 @@
 #include "services/proxy/ClientChannel.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 
 #include <boost/asio/post.hpp>
 
@@ -106,6 +109,59 @@ void ClientChannel::CloseHook::reset() {
     if (!channel_) return;
     std::erase_if(channel_->hooks_, [&](const auto& entry) { return entry.first == token_; });
     channel_ = nullptr;
+}
+
+ChannelDeadline::ChannelDeadline(ClientChannel& channel)
+    : channel_(channel.weak_from_this()), timer_(channel.executor()) {}
+
+void ChannelDeadline::arm(std::chrono::steady_clock::duration limit, Expiry expiry) {
+    auto generation = ++state_->generation;
+    state_->expired = false;
+    timer_.expires_after(limit);
+    timer_.async_wait(
+        [channel = channel_, state = state_, generation, expiry](const boost::system::error_code& ec) {
+            if (ec || state->generation != generation) return;
+            auto owner = channel.lock();
+            if (!owner) return;
+            state->expired = true;
+            if (expiry == Expiry::close) {
+                owner->close();
+            } else {
+                boost::system::error_code ignored;
+                owner->socket().cancel(ignored);
+            }
+        });
+}
+
+void ChannelDeadline::disarm() {
+    ++state_->generation;
+    timer_.cancel();
+}
+
+ClientEndWatch::ClientEndWatch(ClientChannel& channel) : channel_(channel) {
+    if (!channel.isActive()) return;
+    channel.socket().async_wait(
+        boost::asio::socket_base::wait_read,
+        [owner = channel.weak_from_this(), stopped = stopped_](const boost::system::error_code& ec) {
+            if (ec || *stopped) return;
+            auto channel = owner.lock();
+            if (!channel || !channel->isActive()) return;
+            char probe;
+            auto n = ::recv(channel->socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            // The end of the client's input, or a reset: nobody waits for
+            // the answer any more.
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                channel->close();
+        });
+}
+
+void ClientEndWatch::stop() {
+    if (*stopped_) return;
+    *stopped_ = true;
+    if (channel_.isActive()) {
+        boost::system::error_code ignored;
+        channel_.socket().cancel(ignored);
+    }
 }
 
 }  // namespace orlinth

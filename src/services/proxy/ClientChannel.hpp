@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "services/proxy/SourceAppResolving.hpp"
 
 namespace orlinth {
 
@@ -66,6 +69,11 @@ public:
 
     void setRegistry(std::weak_ptr<ActiveChannelRegistry> registry) { registry_ = std::move(registry); }
 
+    // The source application of this connection, once it was resolved: the
+    // connection's owner does not change while it is open.
+    const std::optional<SourceAppResolution>& sourceApp() const { return sourceApp_; }
+    void setSourceApp(SourceAppResolution resolution) { sourceApp_ = std::move(resolution); }
+
     // Runs `hook` when the channel closes, unless the returned registration
     // was dropped before.
     class CloseHook {
@@ -96,10 +104,58 @@ private:
     std::optional<boost::asio::ip::tcp::endpoint> proxyAddress_;
     void readAddresses();
     bool closed_ = false;
+    std::optional<SourceAppResolution> sourceApp_;
     std::weak_ptr<ActiveChannelRegistry> registry_;
     std::shared_ptr<CloseSignal> closeSignal_;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks_;
     std::uint64_t nextHookToken_ = 1;
+};
+
+// Acts on a channel when a time limit passes, unless disarmed before: closes
+// it, or only ends the operations waiting on its socket (so that the owner
+// can still answer, say with 408). Used on the channel's loop.
+class ChannelDeadline {
+public:
+    enum class Expiry { close, cancel };
+
+    explicit ChannelDeadline(ClientChannel& channel);
+    ~ChannelDeadline() { disarm(); }
+    ChannelDeadline(const ChannelDeadline&) = delete;
+    ChannelDeadline& operator=(const ChannelDeadline&) = delete;
+
+    void arm(std::chrono::steady_clock::duration limit, Expiry expiry = Expiry::close);
+    void disarm();
+    // Whether the limit passed since the last `arm`.
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        // Changes on every arm and disarm: a timer that expired just before
+        // it was disarmed does nothing.
+        std::uint64_t generation = 0;
+        bool expired = false;
+    };
+    std::weak_ptr<ClientChannel> channel_;
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Closes a channel whose client ends its side (or resets) while the proxy
+// waits for the upstream: the client is gone, and so is the reason to wait.
+// Bytes the client sends meanwhile (a pipelined request) stop the watch and
+// stay unread. Used on the channel's loop, while nothing else reads from it.
+class ClientEndWatch {
+public:
+    explicit ClientEndWatch(ClientChannel& channel);
+    ~ClientEndWatch() { stop(); }
+    ClientEndWatch(const ClientEndWatch&) = delete;
+    ClientEndWatch& operator=(const ClientEndWatch&) = delete;
+
+    void stop();
+
+private:
+    ClientChannel& channel_;
+    std::shared_ptr<bool> stopped_ = std::make_shared<bool>(false);
 };
 
 }  // namespace orlinth

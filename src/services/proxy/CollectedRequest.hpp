@@ -12,6 +12,9 @@ struct CollectedRequest {
     RequestHead head;
     std::string body;
     HeaderList trailers;
+    // Whether the client lets the connection serve another request after
+    // this one (HTTP/1.1 without "Connection: close").
+    bool keepAlive = false;
 };
 
 }  // namespace orlinth

@@ -5,6 +5,7 @@
 #include "core/model/ProxyConfigurationStore.hpp"
 #include "services/proxy/ProxyEvent.hpp"
 #include "services/proxy/SourceAppResolving.hpp"
+#include "services/proxy/TimeLimits.hpp"
 #include "services/proxy/UpstreamTLSContext.hpp"
 #include "services/traffic/TrafficLog.hpp"
 
@@ -17,6 +18,9 @@ struct EngineEnvironment {
     ProxyEventHandler onEvent;
     std::shared_ptr<SourceAppResolving> sourceAppResolver;
     std::shared_ptr<UpstreamTLSContext> upstreamTLS;
+    TimeLimits timeLimits;
+    // Client connections open at once; more are closed as they come.
+    std::size_t maximumClientConnections = 4096;
     // Where finished exchanges are recorded; none: nothing is recorded.
     std::shared_ptr<TrafficLog> trafficLog;
 

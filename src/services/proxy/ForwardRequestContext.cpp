@@ -37,6 +37,10 @@ bool isASCII(std::string_view text) {
 
 }  // namespace
 
+std::string ForwardRequestContext::unsupportedSchemeMessage(std::string_view scheme) {
+    return "不支持的请求协议：" + std::string(scheme) + "（只支持 http 和 https）";
+}
+
 std::string ForwardRequestContext::clean(std::string_view text) {
     std::string out(text);
     for (auto& c : out) {
@@ -110,18 +114,34 @@ HeaderList ForwardRequestContext::rewrittenHeaders(const HeaderList& clientHeade
     std::set<std::string> overridden;
     for (const auto& field : ruleFields) overridden.insert(text::asciiLowercased(field.name));
 
+    // A protocol switch (a WebSocket handshake, say) keeps its "Upgrade"
+    // field; h2c is never offered upstream.
+    const bool upgrading = switchesProtocols(clientHeaders);
+
     HeaderList result;
     result.reserve(clientHeaders.size() + ruleFields.size() + 2);
     if (!overridden.contains("host")) result.push_back({"Host", destination.hostHeaderValue()});
     for (const auto& field : clientHeaders) {
         auto name = text::asciiLowercased(field.name);
         if (name == "host" || overridden.contains(name)) continue;
+        if (name == "upgrade" && upgrading) {
+            result.push_back(field);
+            continue;
+        }
         if (std::find(hopByHopNames.begin(), hopByHopNames.end(), name) != hopByHopNames.end()) continue;
         result.push_back(field);
     }
     for (const auto& field : ruleFields) headers::replaceOrAdd(result, field.name, field.value);
-    headers::replaceOrAdd(result, "Connection", "close");
+    // The upstream connection stays open for later requests, unless it
+    // switches protocols.
+    headers::replaceOrAdd(result, "Connection", upgrading ? "Upgrade" : "keep-alive");
     return result;
+}
+
+bool ForwardRequestContext::switchesProtocols(const HeaderList& clientHeaders) {
+    RequestHead head;
+    head.headers = clientHeaders;
+    return isUpgradeRequest(head) && !headers::hasToken(clientHeaders, "Upgrade", "h2c");
 }
 
 std::optional<std::string> ForwardRequestContext::headerRuleDescription(
@@ -209,10 +229,20 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     ForwardRequestContext context;
     const std::string& method = head.method;
 
+    // An absolute-form target names its scheme: "https" goes upstream over
+    // verified TLS (port 443 by default), like a forward rule's https
+    // target; schemes other than http and https are refused.
+    bool targetUsesTLS = false;
+    if (auto absolute = AbsoluteRequestTarget::parse(head.target)) {
+        const std::string scheme = text::asciiLowercased(absolute->scheme);
+        if (scheme != "http" && scheme != "https") return unsupportedSchemeMessage(absolute->scheme);
+        targetUsesTLS = scheme == "https";
+    }
+
     if (isHTTPS && originalHost) {
         context.destination = Destination{*originalHost, originalPort.value_or(443)};
     } else {
-        auto destination = Destination::fromRequestHead(head, isHTTPS ? 443 : 80);
+        auto destination = Destination::fromRequestHead(head, isHTTPS || targetUsesTLS ? 443 : 80);
         if (!destination) return destination.error().description();
         context.destination = std::move(destination.value());
     }
@@ -230,7 +260,7 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
 
     if (inScope && forwardMatch) {
         const auto& target = forwardMatch->target;
-        context.upstreamUsesTLS = target.scheme == "https";
+        context.upstreamUsesTLS = target.usesTLS();
         path = target.forwardedPath(forwardMatch->relativePathAndQuery);
         context.destination = Destination{target.host, target.port};
     } else {
@@ -239,7 +269,7 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
             context.destination = Destination{"127.0.0.1", configuration.targetPort};
             context.upstreamUsesTLS = false;
         } else {
-            context.upstreamUsesTLS = isHTTPS;
+            context.upstreamUsesTLS = isHTTPS || targetUsesTLS;
         }
     }
 

@@ -72,9 +72,15 @@ struct ForwardRequestContext {
     // The request target to send upstream for a client's target.
     static std::string pathAndQuery(std::string_view target);
     // The upstream header list: Host first (unless a field overrides it), the
-    // client's end-to-end headers, the rule fields, "Connection: close".
+    // client's end-to-end headers (and its "Upgrade" field when it switches
+    // protocols), the rule fields, then "Connection: Upgrade" for a protocol
+    // switch or else "Connection: keep-alive".
     static HeaderList rewrittenHeaders(const HeaderList& clientHeaders, const Destination& destination,
                                        const std::vector<HTTPHeaderField>& ruleFields);
+
+    // Whether a client asks to switch protocols in a way that is passed on:
+    // an "Upgrade" field named by its "Connection" field, other than h2c.
+    static bool switchesProtocols(const HeaderList& clientHeaders);
 
     // "header=request:Name1,Name2[url=...,methods=...,sourceApps=...]", or
     // nothing for a rule without (parseable) header names. `fields`, when
@@ -99,6 +105,9 @@ struct ForwardRequestContext {
     static HeaderList diagnosticHeaders(const Diagnosis& diagnosis);
 
     // Carriage returns, line feeds and tabs become spaces; then trimmed.
+    // The answer's text for an absolute-form target whose scheme is neither
+    // http nor https.
+    static std::string unsupportedSchemeMessage(std::string_view scheme);
     static std::string clean(std::string_view text);
     // The first `count` user-perceived characters of `text`.
     static std::string prefixCharacters(std::string_view text, std::size_t count);

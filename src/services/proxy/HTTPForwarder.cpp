@@ -21,8 +21,17 @@ std::string connectionFailureMessage(std::string_view errorText, const Destinati
     return "无法连接上游 " + target + "：" + std::string(errorText);
 }
 
-bool prepareTLSStream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>& stream,
-                      const std::string& host, boost::system::error_code& ec) {
+UpstreamKey upstreamKey(const ForwardRequestContext& context) {
+    UpstreamKey key;
+    key.usesTLS = context.upstreamUsesTLS;
+    key.host = connectHost(context.destination);
+    key.port = context.destination.port;
+    if (key.usesTLS) key.serverName = context.destination.host;
+    return key;
+}
+
+bool prepareTLSStream(UpstreamConnection::TLSStream& stream, const std::string& host,
+                      boost::system::error_code& ec) {
     boost::system::error_code addressError;
     boost::asio::ip::make_address(host, addressError);
     if (addressError && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {

@@ -6,11 +6,13 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "services/proxy/ClientStream.hpp"
 #include "services/proxy/CollectedRequest.hpp"
 #include "services/proxy/EngineEnvironment.hpp"
 #include "services/proxy/ForwardRequestContext.hpp"
+#include "services/proxy/UpstreamConnectionPool.hpp"
 #include "services/proxy/UpstreamConnector.hpp"
 #include "services/proxy/UpstreamResponseHandler.hpp"
 
@@ -24,36 +26,34 @@ int retryCount(const Destination& destination);
 // "无法连接上游 " + target + "：" + the error's text.
 std::string connectionFailureMessage(std::string_view errorText, const Destination& destination);
 // Sets SNI (for names, not address literals) and host-name verification.
-bool prepareTLSStream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>& stream,
-                      const std::string& host, boost::system::error_code& ec);
+bool prepareTLSStream(UpstreamConnection::TLSStream& stream, const std::string& host,
+                      boost::system::error_code& ec);
 
-// Sends one collected request to its upstream server over a fresh connection
-// (plain or TLS, as the context says) and relays the response to the client.
-// Every outcome reaches the client or the event sink; the client stream is
-// ended afterwards.
+// The pool key of a request's upstream connection.
+UpstreamKey upstreamKey(const ForwardRequestContext& context);
+
+// Opens a fresh upstream connection for the context (TCP, then TLS when the
+// context says so). On failure the client has been answered 502 (and, for a
+// connect failure, a `failure` event emitted); null then.
 template <class ClientStream>
-Awaitable<void> forward(ClientStream& client, ClientChannel& channel, const ForwardRequestContext& context,
-                        const CollectedRequest& request, const EngineEnvironment& environment) {
+Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& client, ClientChannel& channel,
+                                                              const ForwardRequestContext& context,
+                                                              const EngineEnvironment& environment) {
     const auto& destination = context.destination;
-    UpstreamConnector connector(co_await boost::asio::this_coro::executor);
+    UpstreamConnector connector(co_await boost::asio::this_coro::executor, environment.timeLimits);
     auto hook = channel.onClose([&connector] { connector.cancel(); });
 
     auto ec = co_await connector.connect(connectHost(destination), destination.port, retryCount(destination));
-    if (!channel.isActive()) co_return;
+    if (!channel.isActive()) co_return nullptr;
     if (ec) {
         auto message = connectionFailureMessage(ec.message(), destination);
         environment.emit(ProxyEvent::failure(message));
         co_await sendBadGateway(client, channel, message, context.proxyDebugHeaders);
-        co_return;
+        co_return nullptr;
     }
     if (auto* traffic = TrafficExchange::of(channel)) traffic->upstreamConnected();
-
-    UpstreamResponseHandler<ClientStream> handler(client, channel, context.responseHeaderFields,
-                                                  context.corsHeaders, context.proxyDebugHeaders);
-    if (!context.upstreamUsesTLS) {
-        co_await handler.exchange(connector.socket(), context.forwardHead, request);
-        co_return;
-    }
+    auto connection = std::make_shared<UpstreamConnection>(std::move(connector.socket()));
+    if (!context.upstreamUsesTLS) co_return connection;
 
     std::string setupError;
     auto* tlsContext = environment.upstreamTLS->context(setupError);
@@ -61,22 +61,70 @@ Awaitable<void> forward(ClientStream& client, ClientChannel& channel, const Forw
         auto message = connectionFailureMessage(setupError, destination);
         environment.emit(ProxyEvent::failure(message));
         co_await sendBadGateway(client, channel, message, context.proxyDebugHeaders);
-        co_return;
+        co_return nullptr;
     }
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> tls(connector.socket(), *tlsContext);
+    auto& tls = connection->startTLS(*tlsContext);
     if (!prepareTLSStream(tls, destination.host, ec)) {
         auto message = connectionFailureMessage(ec.message(), destination);
         environment.emit(ProxyEvent::failure(message));
         co_await sendBadGateway(client, channel, message, context.proxyDebugHeaders);
-        co_return;
+        co_return nullptr;
     }
+    auto handshakeHook = channel.onClose([&connection] { connection->close(); });
     auto [handshakeError] = co_await tls.async_handshake(boost::asio::ssl::stream_base::client, useTuple);
-    if (!channel.isActive()) co_return;
+    if (!channel.isActive()) co_return nullptr;
     if (handshakeError) {
         co_await sendBadGateway(client, channel, handshakeError.message(), context.proxyDebugHeaders);
-        co_return;
+        co_return nullptr;
     }
-    co_await handler.exchange(tls, context.forwardHead, request);
+    co_return connection;
+}
+
+// Sends one collected request to its upstream server and relays the response
+// to the client. The upstream connection comes from the loop's pool when an
+// idle one for the same key is there, else it is opened fresh (plain or TLS,
+// as the context says); afterwards it goes back to the pool when it can
+// serve another request. A request that failed on a reused connection before
+// any answer arrived is sent once more on a fresh one. Every outcome reaches
+// the client or the event sink. True when the client connection may carry
+// another request; otherwise the caller ends it (unless it is closed already).
+template <class ClientStream>
+Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const ForwardRequestContext& context,
+                        const CollectedRequest& request, const EngineEnvironment& environment,
+                        boost::beast::flat_buffer& clientBuffer) {
+    auto& pool = UpstreamConnectionPool::of(co_await boost::asio::this_coro::executor);
+    const UpstreamKey key = upstreamKey(context);
+    UpstreamResponseHandler<ClientStream> handler(client, channel, context.responseHeaderFields,
+                                                  context.corsHeaders, context.proxyDebugHeaders,
+                                                  environment.timeLimits);
+    // A client that leaves while the upstream is awaited ends the exchange.
+    ClientEndWatch clientEnd(channel);
+    for (bool fresh = false;; fresh = true) {
+        auto connection = fresh ? nullptr : pool.take(key);
+        if (connection) {
+            // A reused connection is ready at once.
+            if (auto* traffic = TrafficExchange::of(channel)) traffic->upstreamConnected();
+        } else {
+            connection = co_await openConnection(client, channel, context, environment);
+            if (!connection) co_return false;
+        }
+        auto hook = channel.onClose([&connection] { connection->close(); });
+        ExchangeOutcome outcome;
+        if (auto* tls = connection->tls()) {
+            outcome = co_await handler.exchange(*tls, context.forwardHead, request, clientBuffer,
+                                                connection->wasReused(), &clientEnd);
+        } else {
+            outcome = co_await handler.exchange(connection->socket(), context.forwardHead, request,
+                                                clientBuffer, connection->wasReused(), &clientEnd);
+        }
+        if (outcome.retryOnFreshConnection && channel.isActive()) continue;
+        if (outcome.upstreamReusable) {
+            pool.put(key, std::move(connection), environment.timeLimits.pooledConnectionIdle);
+        } else {
+            connection->close();
+        }
+        co_return outcome.keepClientConnection;
+    }
 }
 
 }  // namespace orlinth::HTTPForwarder

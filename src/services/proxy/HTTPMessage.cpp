@@ -32,6 +32,23 @@ bool contains(const HeaderList& list, std::string_view name) {
     return first(list, name).has_value();
 }
 
+bool hasToken(const HeaderList& list, std::string_view name, std::string_view token) {
+    for (const auto& field : list) {
+        if (!namesEqual(field.name, name)) continue;
+        std::string_view rest(field.value);
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            auto item = rest.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (namesEqual(item, token)) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
 void remove(HeaderList& list, std::string_view name) {
     std::erase_if(list, [&](const HTTPHeaderField& field) { return namesEqual(field.name, name); });
 }
@@ -43,6 +60,11 @@ void replaceOrAdd(HeaderList& list, std::string_view name, std::string_view valu
 }
 
 }  // namespace headers
+
+bool isUpgradeRequest(const RequestHead& head) {
+    return headers::contains(head.headers, "Upgrade") &&
+           headers::hasToken(head.headers, "Connection", "upgrade");
+}
 
 std::string_view standardReasonPhrase(unsigned status) {
     // The IANA HTTP Status Code Registry; codes it marks unused, and codes it

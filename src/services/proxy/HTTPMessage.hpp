@@ -20,6 +20,9 @@ bool namesEqual(std::string_view a, std::string_view b);
 // The value of the first pair with that name.
 std::optional<std::string_view> first(const HeaderList& list, std::string_view name);
 bool contains(const HeaderList& list, std::string_view name);
+// Whether any pair of that name lists `token` in its comma-separated value
+// (letter case ignored), as the Connection and Upgrade fields do.
+bool hasToken(const HeaderList& list, std::string_view name, std::string_view token);
 // Removes every pair of that name.
 void remove(HeaderList& list, std::string_view name);
 // Removes every pair of that name, then appends the pair at the end.
@@ -56,6 +59,10 @@ std::string_view standardReasonPhrase(unsigned status);
 std::string serialize(const RequestHead& head);
 std::string serialize(const ResponseHead& head);
 void appendSerialized(std::string& out, const ResponseHead& head);
+
+// A request that asks to switch protocols: an "Upgrade" field that its
+// "Connection" field names.
+bool isUpgradeRequest(const RequestHead& head);
 
 // Whether the last transfer coding of the message is "chunked".
 bool isChunkedTransferEncoding(const HeaderList& list);

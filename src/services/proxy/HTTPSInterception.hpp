@@ -21,6 +21,10 @@ std::optional<std::string> ensureRootCA();
 // replaced), for the engine to report as `failure` events.
 std::vector<std::string> takeCertificateNotices();
 
+// The root certificate (PEM) as it stands on disk; nothing when there is
+// none yet (it is not made here).
+std::optional<std::string> rootCertificatePEM();
+
 // Turns an accepted CONNECT to port 443 into a decrypted HTTPS connection
 // whose requests take the shared request path
 // (`RequestProcessing::answerRequest` over a TLS stream on

@@ -23,40 +23,51 @@ Awaitable<void> ProxyHTTPHandler::serve(std::shared_ptr<ClientChannel> channel,
 
 Awaitable<void> ProxyHTTPHandler::run() {
     auto& socket = channel_->socket();
-    RequestParser parser;
-    auto ec = co_await RequestProcessing::readRequestHead(socket, readBuffer_, parser);
-    if (auto target = RequestProcessing::blankConnectTarget(ec, readBuffer_)) {
-        co_await RequestProcessing::sendError(socket, *channel_, *environment_, 400,
-                                              ProxyDestinationError::invalidHost(*target).description(),
-                                              true);
-        co_return;
+    const auto& limits = environment_->timeLimits;
+    ChannelDeadline deadline(*channel_);
+    for (bool first = true;; first = false) {
+        RequestParser parser;
+        // The first head must come within its limit; a kept-alive
+        // connection waits for the next one only so long.
+        auto ec = co_await RequestProcessing::readRequestHeadWithin(
+            socket, readBuffer_, parser, deadline, first ? limits.requestHead : limits.keepAliveIdle);
+        if (auto target = RequestProcessing::blankConnectTarget(ec, readBuffer_)) {
+            co_await RequestProcessing::sendError(socket, *channel_, *environment_, 400,
+                                                  ProxyDestinationError::invalidHost(*target).description(),
+                                                  true);
+            co_return;
+        }
+        if (ec) {
+            co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);
+            co_return;
+        }
+        if (parser.head.method == "CONNECT") {
+            co_await prepareConnect(parser);
+            co_return;
+        }
+        ec = co_await RequestProcessing::readRequestBody(socket, *channel_, readBuffer_, parser,
+                                                         limits.bodyStall);
+        if (ec) {
+            co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);
+            co_return;
+        }
+        auto request = RequestProcessing::collected(parser);
+        if (!co_await completePlainRequest(request) || !channel_->isActive()) {
+            co_await finishClientChannel(*channel_, false);
+            co_return;
+        }
     }
-    if (ec) {
-        co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);
-        co_return;
-    }
-    if (parser.head.method == "CONNECT") {
-        co_await prepareConnect(parser);
-        co_return;
-    }
-    ec = co_await RequestProcessing::readRequestBody(socket, *channel_, readBuffer_, parser);
-    if (ec) {
-        co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);
-        co_return;
-    }
-    CollectedRequest request{std::move(parser.head), std::move(parser.body), std::move(parser.trailers)};
-    co_await completePlainRequest(request);
 }
 
-Awaitable<void> ProxyHTTPHandler::completePlainRequest(const CollectedRequest& request) {
+Awaitable<bool> ProxyHTTPHandler::completePlainRequest(const CollectedRequest& request) {
     auto& socket = channel_->socket();
     auto configuration = environment_->configurationStore->snapshot();
     auto resolution = co_await RequestProcessing::resolveSourceApp(*channel_, *environment_, *configuration);
-    if (!channel_->isActive()) co_return;
+    if (!channel_->isActive()) co_return false;
     // Rule edits made while resolving apply.
     configuration = environment_->configurationStore->snapshot();
-    co_await RequestProcessing::answerRequest(socket, *channel_, *environment_, request, *configuration,
-                                              std::nullopt, resolution);
+    co_return co_await RequestProcessing::answerRequest(
+        socket, *channel_, *environment_, request, *configuration, std::nullopt, resolution, readBuffer_);
 }
 
 Awaitable<void> ProxyHTTPHandler::prepareConnect(RequestParser& parser) {
@@ -69,7 +80,8 @@ Awaitable<void> ProxyHTTPHandler::prepareConnect(RequestParser& parser) {
     }
     environment_->emit(ProxyEvent::tunnel(destination->host, destination->port));
     // A body on a CONNECT is read and ignored.
-    auto ec = co_await RequestProcessing::readRequestBody(socket, *channel_, readBuffer_, parser);
+    auto ec = co_await RequestProcessing::readRequestBody(socket, *channel_, readBuffer_, parser,
+                                                          environment_->timeLimits.bodyStall);
     if (ec) {
         co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);
         co_return;

@@ -13,12 +13,14 @@
 
 namespace orlinth {
 
-// The handler of one client connection. It reads one request: an ordinary
-// proxy request is collected whole and answered through the shared request
-// path (rule context, then preflight or mock answer or forwarding); a CONNECT
-// is parsed, reported and turned into a tunnel (or, for port 443 with
-// interception on, handed to HTTPS interception). Every answer ends with the
-// client connection closed.
+// The handler of one client connection. It reads requests one after the
+// other: an ordinary proxy request is collected whole and answered through
+// the shared request path (rule context, then preflight or mock answer or
+// forwarding); a CONNECT is parsed, reported and turned into a tunnel (or,
+// for port 443 with interception on, handed to HTTPS interception). After a
+// forwarded response the connection waits for the next request when both
+// sides keep it alive (at most `TimeLimits::keepAliveIdle`); the engine's own
+// answers and everything else end it.
 class ProxyHTTPHandler {
 public:
     ProxyHTTPHandler(std::shared_ptr<ClientChannel> channel,
@@ -32,7 +34,8 @@ public:
                                  std::shared_ptr<const EngineEnvironment> environment);
 
 private:
-    Awaitable<void> completePlainRequest(const CollectedRequest& request);
+    // True when the connection may carry the next request.
+    Awaitable<bool> completePlainRequest(const CollectedRequest& request);
     Awaitable<void> prepareConnect(RequestParser& parser);
     Awaitable<void> handleConnectEnd(RequestHead& head, Destination& destination);
 

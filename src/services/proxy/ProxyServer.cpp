@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,15 @@ void initializeConnection(tcp::socket socket, const std::shared_ptr<ActiveChanne
                    [](const std::exception_ptr&) {});
 }
 
+// Every connection costs descriptors (a tunnel three on each side); the soft
+// limit is often far below what the system allows the process.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // An accepted descriptor on its way to its loop; closed if it never arrives.
 struct AcceptedDescriptor {
     int fd = -1;
@@ -73,6 +83,7 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
 Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, EventLoopGroup& group,
                                   std::shared_ptr<ActiveChannelRegistry> registry,
                                   std::shared_ptr<const EngineEnvironment> environment) {
+    std::optional<std::chrono::steady_clock::time_point> lastRefusalReport;
     for (;;) {
         auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, useTuple);
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
@@ -91,6 +102,18 @@ Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, Event
                     if (!acceptor->is_open()) co_return;
                 }
                 break;  // nothing more pending (or the client already gave up)
+            }
+            // Over the bound: closed at once, and told at most once a second.
+            if (registry->count() >= environment->maximumClientConnections) {
+                ::close(fd);
+                auto now = std::chrono::steady_clock::now();
+                if (!lastRefusalReport || now - *lastRefusalReport >= std::chrono::seconds(1)) {
+                    lastRefusalReport = now;
+                    environment->emit(ProxyEvent::failure(
+                        "客户端连接数已达上限 " + std::to_string(environment->maximumClientConnections) +
+                        "，新连接已关闭。"));
+                }
+                continue;
             }
             auto& loop = group.next();
             // Runs at once when the connection stays on the listener's own loop.
@@ -113,7 +136,7 @@ ProxyServer::ProxyServer(ProxyConfiguration configuration, ProxyEventHandler onE
     : environment_(std::make_shared<EngineEnvironment>(EngineEnvironment{
           std::make_shared<ProxyConfigurationStore>(std::move(configuration)), std::move(onEvent),
           sourceAppResolver ? std::move(sourceAppResolver) : defaultSourceAppResolver(),
-          std::make_shared<UpstreamTLSContext>(), nullptr})),
+          std::make_shared<UpstreamTLSContext>(), TimeLimits{}, 4096, nullptr})),
       group_(std::make_unique<EventLoopGroup>(loopCount)),
       loopCount_(group_->size()),
       activeChannels_(std::make_shared<ActiveChannelRegistry>()) {}
@@ -138,6 +161,7 @@ Result<std::uint16_t, ProxyServerError> ProxyServer::start() {
         }
     }
 
+    raiseOpenFileLimit();
     auto acceptor = std::make_shared<tcp::acceptor>(group_->loop(0));
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), snapshot->listenPort);

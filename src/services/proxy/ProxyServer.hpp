@@ -58,7 +58,13 @@ public:
     // The port actually bound; absent before a successful start and after stop.
     std::optional<std::uint16_t> listenPort() const { return listenPort_; }
 
-    // Binds and begins accepting; returns the bound port.
+    // Time limits and the bound on open client connections, for a server
+    // that has not started yet (tests shorten them).
+    void setTimeLimits(const TimeLimits& limits) { environment_->timeLimits = limits; }
+    void setMaximumClientConnections(std::size_t count) { environment_->maximumClientConnections = count; }
+
+    // Binds and begins accepting (raising the soft limit of open files to the
+    // hard one first); returns the bound port.
     Result<std::uint16_t, ProxyServerError> start();
     // Proves from outside the engine that the bound port accepts connections.
     Result<std::uint16_t, ProxyServerError> verifyLocalServiceReachable() const;

@@ -17,6 +17,8 @@
 #include "services/proxy/ForwardRequestContext.hpp"
 #include "services/proxy/HTTPForwarder.hpp"
 #include "services/proxy/HTTPParsers.hpp"
+#include "services/proxy/HTTPSInterception.hpp"
+#include "services/proxy/ProxyOwnPages.hpp"
 #include "services/proxy/TrafficExchange.hpp"
 
 // The per-request path shared by every client stream: reading a request,
@@ -59,6 +61,15 @@ Awaitable<void> answerReadError(Stream& stream, ClientChannel& channel, const En
         channel.close();
         co_return;
     }
+    // Too slow: answered when part of a request came, else closed quietly.
+    if (ec == boost::asio::error::timed_out) {
+        if (parser.got_some()) {
+            co_await sendError(stream, channel, environment, 408, "请求未能在时限内完整到达。", true);
+        } else {
+            channel.close();
+        }
+        co_return;
+    }
     if (ec == http::error::header_limit) {
         co_await sendError(stream, channel, environment, 431, "请求头超过 64 KiB 的上限。", true);
     } else if (ec == http::error::body_limit) {
@@ -86,39 +97,73 @@ Awaitable<boost::system::error_code> readRequestHead(Stream& stream, boost::beas
     co_return ec;
 }
 
+// The same within `limit`: `timed_out` when the limit passed first.
+template <class Stream>
+Awaitable<boost::system::error_code> readRequestHeadWithin(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                           RequestParser& parser, ChannelDeadline& deadline,
+                                                           std::chrono::milliseconds limit) {
+    deadline.arm(limit, ChannelDeadline::Expiry::cancel);
+    auto ec = co_await readRequestHead(stream, buffer, parser);
+    const bool expired = deadline.expired();
+    deadline.disarm();
+    if (ec && expired) co_return boost::asio::error::timed_out;
+    co_return ec;
+}
+
 // Reads the rest of the request whose head is in `parser`, first answering
-// "Expect: 100-continue" so the client sends its body at once.
+// "Expect: 100-continue" so the client sends its body at once. A body that
+// makes no progress for `stallLimit` ends with `timed_out`.
 template <class Stream>
 Awaitable<boost::system::error_code> readRequestBody(Stream& stream, ClientChannel& channel,
-                                                     boost::beast::flat_buffer& buffer,
-                                                     RequestParser& parser) {
+                                                     boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                                     std::chrono::milliseconds stallLimit) {
     if (parser.is_done()) co_return boost::system::error_code{};
     if (parser.expectsContinue() && buffer.size() == 0) {
         if (!co_await writeToClient(stream, channel, EngineAnswers::continueResponse)) {
             co_return boost::asio::error::operation_aborted;
         }
     }
-    auto [ec, n] = co_await boost::beast::http::async_read(stream, buffer, parser, useTuple);
-    co_return ec;
+    ChannelDeadline deadline(channel);
+    while (!parser.is_done()) {
+        deadline.arm(stallLimit, ChannelDeadline::Expiry::cancel);
+        auto [ec, n] = co_await boost::beast::http::async_read_some(stream, buffer, parser, useTuple);
+        const bool expired = deadline.expired();
+        deadline.disarm();
+        if (ec && expired) co_return boost::asio::error::timed_out;
+        if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
 }
 
-// Reads one complete request. Errors are answered; nullopt then.
+// Whether the client of a parsed request keeps its connection for another
+// one: HTTP/1.1 without "Connection: close" (or "Proxy-Connection: close").
+bool clientKeepsAlive(const RequestParser& parser);
+
+// The complete request in `parser`, moved out of it.
+CollectedRequest collected(RequestParser& parser);
+
+// Reads one complete request, its head within `headLimit` when a deadline
+// is given. Errors are answered; nullopt then.
 template <class Stream>
 Awaitable<std::optional<CollectedRequest>> readRequest(Stream& stream, ClientChannel& channel,
                                                        const EngineEnvironment& environment,
-                                                       boost::beast::flat_buffer& buffer) {
+                                                       boost::beast::flat_buffer& buffer,
+                                                       ChannelDeadline* deadline = nullptr,
+                                                       std::chrono::milliseconds headLimit = {}) {
     RequestParser parser;
-    auto ec = co_await readRequestHead(stream, buffer, parser);
-    if (!ec) ec = co_await readRequestBody(stream, channel, buffer, parser);
+    auto ec = deadline ? co_await readRequestHeadWithin(stream, buffer, parser, *deadline, headLimit)
+                       : co_await readRequestHead(stream, buffer, parser);
+    if (!ec) ec = co_await readRequestBody(stream, channel, buffer, parser, environment.timeLimits.bodyStall);
     if (ec) {
         co_await answerReadError(stream, channel, environment, ec, parser);
         co_return std::nullopt;
     }
-    co_return CollectedRequest{std::move(parser.head), std::move(parser.body), std::move(parser.trailers)};
+    co_return collected(parser);
 }
 
 // The source application of the client connection, asked for only when the
-// configuration restricts rules to selected applications.
+// configuration restricts rules to selected applications, and then only once
+// per connection.
 Awaitable<SourceAppResolution> resolveSourceApp(ClientChannel& channel, const EngineEnvironment& environment,
                                                 const ProxyConfiguration& configuration);
 
@@ -129,12 +174,15 @@ std::string mockAnswer(unsigned version, const ForwardRequestContext& context);
 // configuration (400 when that fails), reports the request (`request`, or
 // `interceptedHTTPS` when `interceptedDestination` is given), then answers a
 // CORS preflight, serves a mock response, or forwards the request upstream.
-// The client stream is ended afterwards in every case.
+// True when the client connection may carry the next request; otherwise the
+// caller ends the client stream (unless it is closed already).
+// `clientBuffer` holds what was read from the client beyond this request.
 template <class Stream>
-Awaitable<void> answerRequest(Stream& stream, ClientChannel& channel, const EngineEnvironment& environment,
+Awaitable<bool> answerRequest(Stream& stream, ClientChannel& channel, const EngineEnvironment& environment,
                               const CollectedRequest& request, const ProxyConfiguration& configuration,
                               const std::optional<Destination>& interceptedDestination,
-                              const SourceAppResolution& resolution) {
+                              const SourceAppResolution& resolution,
+                              boost::beast::flat_buffer& clientBuffer) {
     const bool isHTTPS = interceptedDestination.has_value();
     TrafficExchange traffic(environment.trafficLog, channel);
     traffic.begin(request, resolution, isHTTPS,
@@ -147,7 +195,7 @@ Awaitable<void> answerRequest(Stream& stream, ClientChannel& channel, const Engi
         resolution.appName, resolution.diagnostics, resolution.executableName);
     if (!made) {
         co_await sendError(stream, channel, environment, 400, made.error());
-        co_return;
+        co_return false;
     }
     const ForwardRequestContext& context = made.value();
     traffic.setContext(context);
@@ -158,25 +206,36 @@ Awaitable<void> answerRequest(Stream& stream, ClientChannel& channel, const Engi
         environment.emit(ProxyEvent::request(request.head.method, context.forwardHead.target));
     }
 
+    // The engine's own answers say "Connection: close".
     switch (context.answerKind()) {
         case ForwardRequestContext::AnswerKind::corsPreflight: {
             auto answer = EngineAnswers::corsPreflightResponse(request.head.version, context.corsHeaders,
                                                                context.proxyDebugHeaders);
             traffic.engineAnswer(answer, {}, {});
             co_await writeToClient(stream, channel, answer);
-            break;
+            co_return false;
         }
         case ForwardRequestContext::AnswerKind::mock: {
             auto answer = mockAnswer(request.head.version, context);
             traffic.engineAnswer(answer, {}, context.mockRule->responseBody);
             co_await writeToClient(stream, channel, answer);
-            break;
+            co_return false;
         }
         case ForwardRequestContext::AnswerKind::upstream:
-            co_await HTTPForwarder::forward(stream, channel, context, request, environment);
             break;
     }
-    co_await ClientStreamTraits<Stream>::finish(stream, channel, false);
+    // Addressed to the proxy itself (after the rules): answered here, since
+    // forwarding it would connect to the proxy again and again.
+    if (auto own = channel.proxyAddress();
+        own && ProxyOwnPages::isOwnAddress(context.destination, own->port(), own->address().to_string())) {
+        auto answer =
+            ProxyOwnPages::answer(request.head, context.forwardHead.target, own->port(),
+                                  configuration.interceptHTTPS, HTTPSInterception::rootCertificatePEM());
+        traffic.engineAnswer(answer, TrafficRecord::proxyPage, {});
+        co_await writeToClient(stream, channel, answer);
+        co_return false;
+    }
+    co_return co_await HTTPForwarder::forward(stream, channel, context, request, environment, clientBuffer);
 }
 
 }  // namespace orlinth::RequestProcessing

@@ -51,12 +51,17 @@ TrafficExchange::TrafficExchange(const std::shared_ptr<TrafficLog>& log, ClientC
 }
 
 TrafficExchange::~TrafficExchange() {
+    complete();
+}
+
+void TrafficExchange::complete() {
     if (!record_) return;
-    channel_.trafficExchange = previous_;
+    if (channel_.trafficExchange == this) channel_.trafficExchange = previous_;
     record_->totalMs = elapsedMs();
     if (!responseBytes_.empty())
         record_->responseBody = TrafficBody::capture(responseBytes_, TrafficLogSettings::bodyLimit);
     if (!record_->method.empty()) log_->submit(std::move(*record_));
+    record_.reset();
 }
 
 TrafficExchange* TrafficExchange::of(ClientChannel& channel) {

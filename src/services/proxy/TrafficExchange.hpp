@@ -47,6 +47,9 @@ public:
     void upstreamConnected();
     void upstreamResponse(const ResponseHead& received, const ResponseHead& sent);
     void responseBody(std::string_view bytes);
+    // Records the exchange now (a protocol switch: what the connection
+    // carries afterwards is not part of it); later calls do nothing.
+    void complete();
 
     // A CONNECT relayed as a tunnel.
     void beginTunnel(const std::string& host, std::uint16_t port,

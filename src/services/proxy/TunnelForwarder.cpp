@@ -19,9 +19,8 @@ namespace orlinth {
 
 namespace asio = boost::asio;
 
-TunnelForwarder::TunnelForwarder(asio::ip::tcp::socket& source, asio::ip::tcp::socket& peer,
-                                 bool closesOnEndOfInput)
-    : source_(source), peer_(peer), closesOnEndOfInput_(closesOnEndOfInput) {}
+TunnelForwarder::TunnelForwarder(asio::ip::tcp::socket& source, asio::ip::tcp::socket& peer)
+    : source_(source), peer_(peer) {}
 
 TunnelForwarder::~TunnelForwarder() {
     for (int fd : pipe_) {
@@ -32,7 +31,12 @@ TunnelForwarder::~TunnelForwarder() {
 Awaitable<void> TunnelForwarder::run(ClientChannel& channel) {
     auto outcome = co_await splicePieces();
     if (outcome == Outcome::unsupported) outcome = co_await copyPieces();
-    if (outcome == Outcome::endOfInput && !closesOnEndOfInput_) co_return;
+    if (outcome == Outcome::endOfInput) {
+        // Passed on; the other direction goes on until it ends too.
+        boost::system::error_code ec;
+        peer_.shutdown(asio::socket_base::shutdown_send, ec);
+        if (!ec) co_return;
+    }
     channel.close();
 }
 
@@ -120,7 +124,7 @@ Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
 
     TrafficExchange traffic(environment.trafficLog, channel);
     traffic.beginTunnel(connectSwitch.destination.host, connectSwitch.destination.port);
-    UpstreamConnector connector(co_await asio::this_coro::executor);
+    UpstreamConnector connector(co_await asio::this_coro::executor, environment.timeLimits);
     auto hook = channel.onClose([&connector] { connector.cancel(); });
     auto ec = co_await connector.connect(connectSwitch.destination.host, connectSwitch.destination.port, 0);
     if (!channel.isActive()) co_return;
@@ -144,8 +148,8 @@ Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
     }
 
     using namespace asio::experimental::awaitable_operators;
-    TunnelForwarder clientToUpstream(channel.socket(), connector.socket(), false);
-    TunnelForwarder upstreamToClient(connector.socket(), channel.socket(), true);
+    TunnelForwarder clientToUpstream(channel.socket(), connector.socket());
+    TunnelForwarder upstreamToClient(connector.socket(), channel.socket());
     co_await (clientToUpstream.run(channel) && upstreamToClient.run(channel));
     traffic.tunnelBytes(connectSwitch.bufferedBytes.size() + clientToUpstream.bytesRelayed(),
                         upstreamToClient.bytesRelayed());

@@ -15,16 +15,15 @@ namespace orlinth {
 // splice(2), without being copied into the process; where splicing is not
 // possible they are copied through a 64 KiB buffer.
 //
-// When the client only shuts down its sending side, the client-to-upstream
-// direction just ends: the upstream is not told and the tunnel lives on until
-// the upstream closes. The end of the upstream's input, and any error either
-// way, closes the client connection, whose close hook closes the upstream.
+// When one side shuts down its sending side, the other is told the same
+// (a half-close), and the other direction goes on; the tunnel ends when both
+// directions have ended. Any error either way closes the client connection,
+// whose close hook closes the upstream.
 class TunnelForwarder {
 public:
     static constexpr std::size_t bufferSize = 64 * 1024;
 
-    TunnelForwarder(boost::asio::ip::tcp::socket& source, boost::asio::ip::tcp::socket& peer,
-                    bool closesOnEndOfInput);
+    TunnelForwarder(boost::asio::ip::tcp::socket& source, boost::asio::ip::tcp::socket& peer);
     ~TunnelForwarder();
     TunnelForwarder(const TunnelForwarder&) = delete;
     TunnelForwarder& operator=(const TunnelForwarder&) = delete;
@@ -40,7 +39,6 @@ private:
 
     boost::asio::ip::tcp::socket& source_;
     boost::asio::ip::tcp::socket& peer_;
-    bool closesOnEndOfInput_;
     std::uint64_t relayed_ = 0;
     int pipe_[2] = {-1, -1};
 };

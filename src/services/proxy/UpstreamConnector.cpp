@@ -7,8 +7,13 @@ namespace orlinth {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-UpstreamConnector::UpstreamConnector(const asio::any_io_executor& executor)
-    : socket_(executor), resolver_(executor), retryTimer_(executor), timeoutTimer_(executor) {}
+UpstreamConnector::UpstreamConnector(const asio::any_io_executor& executor, const TimeLimits& limits)
+    : socket_(executor),
+      resolver_(executor),
+      retryTimer_(executor),
+      timeoutTimer_(executor),
+      connectTimeout_(limits.upstreamConnect),
+      retryDelay_(limits.upstreamConnectRetryDelay) {}
 
 void UpstreamConnector::cancel() {
     cancelled_ = true;
@@ -60,7 +65,7 @@ Awaitable<boost::system::error_code> UpstreamConnector::attemptWithTimeout(const
         bool fired = false;
     };
     auto watch = std::make_shared<Watch>(Watch{this});
-    timeoutTimer_.expires_after(connectTimeout);
+    timeoutTimer_.expires_after(connectTimeout_);
     timeoutTimer_.async_wait([watch](const boost::system::error_code& ec) {
         if (ec || !watch->connector) return;
         watch->fired = true;
@@ -83,7 +88,7 @@ Awaitable<boost::system::error_code> UpstreamConnector::connect(const std::strin
         if (cancelled_) co_return asio::error::operation_aborted;
         if (retries < 1) co_return ec;
         --retries;
-        retryTimer_.expires_after(retryDelay);
+        retryTimer_.expires_after(retryDelay_);
         co_await retryTimer_.async_wait(useTuple);
         if (cancelled_) co_return asio::error::operation_aborted;
     }

@@ -11,6 +11,24 @@ void mergeResponseHeaders(ResponseHead& head, const std::vector<HTTPHeaderField>
     for (const auto& field : proxyDebugHeaders) headers::replaceOrAdd(head.headers, field.name, field.value);
 }
 
+namespace {
+
+std::string secondsText(std::chrono::milliseconds limit) {
+    auto count = limit.count();
+    return count % 1000 == 0 ? std::to_string(count / 1000)
+                             : std::to_string(count / 1000) + "." + std::to_string(count % 1000 / 100);
+}
+
+}  // namespace
+
+std::string upstreamBodyStallMessage(std::chrono::milliseconds limit) {
+    return "上游服务器超过 " + secondsText(limit) + " 秒没有接收请求体。";
+}
+
+std::string upstreamSilenceMessage(std::chrono::milliseconds limit) {
+    return "上游服务器超过 " + secondsText(limit) + " 秒没有发送数据。";
+}
+
 void takeResponseBody(ResponseParser& parser, bool chunked, std::string& out) {
     if (!parser.pendingBody.empty()) {
         if (chunked) {

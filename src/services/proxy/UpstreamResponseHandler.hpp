@@ -1,11 +1,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -15,7 +19,9 @@
 #include "services/proxy/CollectedRequest.hpp"
 #include "services/proxy/EngineAnswers.hpp"
 #include "services/proxy/HTTPParsers.hpp"
+#include "services/proxy/TimeLimits.hpp"
 #include "services/proxy/TrafficExchange.hpp"
+#include "services/proxy/UpgradeRelay.hpp"
 
 namespace orlinth {
 
@@ -39,26 +45,51 @@ Awaitable<void> sendBadGateway(ClientStream& client, ClientChannel& channel, std
     co_await ClientStreamTraits<ClientStream>::finish(client, channel, false);
 }
 
+// How an exchange left the two connections.
+struct ExchangeOutcome {
+    // The response went to the client completely and both sides allow the
+    // client connection to carry another request.
+    bool keepClientConnection = false;
+    // The upstream connection may serve another request (framing known,
+    // response read to its end, nothing more sent, no close announced).
+    bool upstreamReusable = false;
+    // A reused upstream connection failed before anything of a response
+    // arrived, and the request may be sent again on a fresh one. Nothing was
+    // written to the client.
+    bool retryOnFreshConnection = false;
+};
+
 // Sends one request on a connected upstream stream and relays the response to
 // the client: the head with the rules' response headers merged in, then the
 // body as it arrives (chunked when the upstream sent it chunked), then the
 // end. An error before the response head is answered 502; after it, the
-// client connection is closed and the client sees a truncated response.
+// client connection is closed and the client sees a truncated response. A
+// "101 Switching Protocols" answer to a protocol switch turns both
+// connections into a byte relay until either side ends. The client stream is
+// ended here only on errors and after a protocol switch; otherwise the caller
+// decides from the outcome.
 template <class ClientStream>
 class UpstreamResponseHandler {
 public:
     UpstreamResponseHandler(ClientStream& responseChannel, ClientChannel& channel,
                             const std::vector<HTTPHeaderField>& additionalHeaderFields,
-                            const HeaderList& corsHeaders, const HeaderList& proxyDebugHeaders)
+                            const HeaderList& corsHeaders, const HeaderList& proxyDebugHeaders,
+                            const TimeLimits& limits = {})
         : responseChannel_(responseChannel),
           channel_(channel),
           additionalHeaderFields_(additionalHeaderFields),
           corsHeaders_(corsHeaders),
-          proxyDebugHeaders_(proxyDebugHeaders) {}
+          proxyDebugHeaders_(proxyDebugHeaders),
+          limits_(limits) {}
 
+    // `clientBuffer` holds what was read from the client beyond the request
+    // (passed on after a protocol switch). `mayRetry`: the connection was
+    // reused, so a failure before any response byte may be retried.
     template <class UpstreamStream>
-    Awaitable<void> exchange(UpstreamStream& upstream, const RequestHead& forwardHead,
-                             const CollectedRequest& request);
+    Awaitable<ExchangeOutcome> exchange(UpstreamStream& upstream, const RequestHead& forwardHead,
+                                        const CollectedRequest& request,
+                                        boost::beast::flat_buffer& clientBuffer, bool mayRetry,
+                                        ClientEndWatch* clientEnd = nullptr);
 
     bool hasReceivedResponseHead() const { return hasReceivedResponseHead_; }
 
@@ -69,18 +100,71 @@ private:
     const std::vector<HTTPHeaderField>& additionalHeaderFields_;
     const HeaderList& corsHeaders_;
     const HeaderList& proxyDebugHeaders_;
+    // Writes a piece of the response to the client, which must take it
+    // within the body stall limit (else its connection is closed).
+    Awaitable<bool> writeResponsePiece(ChannelDeadline& deadline, std::string_view bytes);
+
+    TimeLimits limits_;
     bool hasReceivedResponseHead_ = false;
 };
+
+// Closes an upstream stream that sends nothing for a time limit while it is
+// read from; `fired` tells afterwards.
+template <class UpstreamStream>
+class UpstreamSilenceWatch {
+public:
+    UpstreamSilenceWatch(UpstreamStream& upstream, std::chrono::milliseconds limit)
+        : upstream_(upstream), limit_(limit), timer_(upstream.get_executor()) {}
+    ~UpstreamSilenceWatch() { disarm(); }
+
+    void arm() {
+        auto generation = ++*generation_;
+        timer_.expires_after(limit_);
+        timer_.async_wait([this, state = generation_, generation](const boost::system::error_code& ec) {
+            if (ec || *state != generation) return;
+            fired_ = true;
+            boost::system::error_code ignored;
+            upstream_.lowest_layer().close(ignored);
+        });
+    }
+    void disarm() {
+        ++*generation_;
+        timer_.cancel();
+    }
+    bool fired() const { return fired_; }
+    std::chrono::milliseconds limit() const { return limit_; }
+
+private:
+    UpstreamStream& upstream_;
+    std::chrono::milliseconds limit_;
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
+    bool fired_ = false;
+};
+
+// "上游服务器超过 N 秒没有发送数据。"
+std::string upstreamSilenceMessage(std::chrono::milliseconds limit);
+// "上游服务器超过 N 秒没有接收请求体。"
+std::string upstreamBodyStallMessage(std::chrono::milliseconds limit);
 
 // Moves the body bytes the parser collected into `out`, chunk-framed when the
 // response is chunked, and the last chunk once the message is complete.
 void takeResponseBody(ResponseParser& parser, bool chunked, std::string& out);
 
 template <class ClientStream>
+Awaitable<bool> UpstreamResponseHandler<ClientStream>::writeResponsePiece(ChannelDeadline& deadline,
+                                                                          std::string_view bytes) {
+    deadline.arm(limits_.bodyStall);
+    const bool written = co_await writeToClient(responseChannel_, channel_, bytes);
+    deadline.disarm();
+    co_return written;
+}
+
+template <class ClientStream>
 template <class UpstreamStream>
-Awaitable<void> UpstreamResponseHandler<ClientStream>::exchange(UpstreamStream& upstream,
-                                                                const RequestHead& forwardHead,
-                                                                const CollectedRequest& request) {
+Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
+    UpstreamStream& upstream, const RequestHead& forwardHead, const CollectedRequest& request,
+    boost::beast::flat_buffer& clientBuffer, bool mayRetry, ClientEndWatch* clientEnd) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
 
@@ -98,23 +182,47 @@ Awaitable<void> UpstreamResponseHandler<ClientStream>::exchange(UpstreamStream& 
     }
     std::array<asio::const_buffer, 4> requestBuffers = {asio::buffer(head), asio::buffer(chunkPrefix),
                                                         asio::buffer(request.body), asio::buffer(tail)};
+    // An upstream that stops taking the request is given up (a request
+    // without a body fits the socket's buffer at once).
+    UpstreamSilenceWatch<UpstreamStream> sending(upstream, limits_.bodyStall);
+    sending.arm();
     auto [writeError, written] = co_await asio::async_write(upstream, requestBuffers, useTuple);
+    sending.disarm();
+    if (!channel_.isActive()) co_return ExchangeOutcome{};
+    if (sending.fired()) {
+        co_await sendBadGateway(responseChannel_, channel_, upstreamBodyStallMessage(sending.limit()),
+                                proxyDebugHeaders_);
+        co_return ExchangeOutcome{};
+    }
 
     // Reads of up to 64 KiB: a small response arrives in one read, a large
     // one in few.
     boost::beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);
     std::optional<ResponseParser> parser;
+    UpstreamSilenceWatch<UpstreamStream> silence(upstream, limits_.upstreamSilence);
+    const bool switching = isUpgradeRequest(forwardHead);
     for (;;) {
         parser.emplace();
         if (forwardHead.method == "HEAD") parser->skip(true);
+        silence.arm();
         auto [readError, read] = co_await http::async_read_header(upstream, buffer, *parser, useTuple);
+        silence.disarm();
         if (readError) {
+            if (!channel_.isActive()) co_return ExchangeOutcome{};
+            // A reused connection that the server had closed in the
+            // meantime: the request goes again on a fresh one when nothing
+            // of an answer came and sending it twice is harmless (no body,
+            // or nothing of it was sent).
+            if (mayRetry && !parser->got_some() && buffer.size() == 0 &&
+                (request.body.empty() || written == 0))
+                co_return ExchangeOutcome{false, false, true};
             // An upstream that answers before it has read the whole request
             // still gets its answer relayed; otherwise the first error counts.
-            auto message = (writeError ? writeError : readError).message();
+            auto message = silence.fired() ? upstreamSilenceMessage(silence.limit())
+                                           : (writeError ? writeError : readError).message();
             co_await sendBadGateway(responseChannel_, channel_, message, proxyDebugHeaders_);
-            co_return;
+            co_return ExchangeOutcome{};
         }
         // Interim answers (100 Continue and the like) are not relayed; the
         // client has been answered its own "Expect" already.
@@ -124,7 +232,17 @@ Awaitable<void> UpstreamResponseHandler<ClientStream>::exchange(UpstreamStream& 
     }
 
     hasReceivedResponseHead_ = true;
+    // From here on the client's writes tell whether it is still there.
+    if (clientEnd) clientEnd->stop();
     ResponseHead responseHead = std::move(parser->head);
+    const bool switched = switching && responseHead.status == 101;
+    // Both connections may carry another exchange only when the response's
+    // end is known from its framing and neither side announced a close.
+    const bool upstreamKeepsAlive = !switched && responseHead.status != 101 && parser->keep_alive();
+    const bool clientKeepsAlive = request.keepAlive && upstreamKeepsAlive;
+    // A client connection that ends after this response says so.
+    if (!clientKeepsAlive && !switched && parser->keep_alive())
+        headers::replaceOrAdd(responseHead.headers, "Connection", "close");
     auto* traffic = TrafficExchange::of(channel_);
     std::optional<ResponseHead> received;
     if (traffic && traffic->isActive()) received = responseHead;
@@ -136,6 +254,27 @@ Awaitable<void> UpstreamResponseHandler<ClientStream>::exchange(UpstreamStream& 
 
     std::string out;
     appendSerialized(out, responseHead);
+    if (switched) {
+        // What the server sent after its answer already belongs to the new
+        // protocol, as does what the client sent after its request.
+        auto pending = buffer.data();
+        out.append(asio::buffers_begin(pending), asio::buffers_end(pending));
+        if (!co_await writeToClient(responseChannel_, channel_, out)) co_return ExchangeOutcome{};
+        // The exchange is recorded at its 101; the relay that follows is not
+        // part of it.
+        if (traffic) traffic->complete();
+        if (clientBuffer.size() > 0) {
+            auto [ec, n] = co_await asio::async_write(upstream, clientBuffer.data(), useTuple);
+            clientBuffer.consume(clientBuffer.size());
+            if (ec) {
+                channel_.close();
+                co_return ExchangeOutcome{};
+            }
+        }
+        co_await UpgradeRelay::relay(responseChannel_, upstream, channel_);
+        co_return ExchangeOutcome{};
+    }
+
     boost::system::error_code parseError;
     if (!parser->is_done() && buffer.size() > 0) {
         auto used = parser->put(buffer.data(), parseError);
@@ -144,21 +283,27 @@ Awaitable<void> UpstreamResponseHandler<ClientStream>::exchange(UpstreamStream& 
     }
     if (traffic) traffic->responseBody(parser->pendingBody);
     takeResponseBody(*parser, chunked, out);
-    if (!co_await writeToClient(responseChannel_, channel_, out)) co_return;
+    ChannelDeadline clientStall(channel_);
+    if (!co_await writeResponsePiece(clientStall, out)) co_return ExchangeOutcome{};
 
     while (!parseError && !parser->is_done()) {
+        silence.arm();
         auto [readError, read] = co_await http::async_read_some(upstream, buffer, *parser, useTuple);
+        silence.disarm();
         out.clear();
         if (traffic) {
             traffic->responseBody(parser->pendingBody);
             if (readError) traffic->failed(readError.message());
         }
         takeResponseBody(*parser, chunked, out);
-        if (!out.empty() && !co_await writeToClient(responseChannel_, channel_, out)) co_return;
+        if (!out.empty() && !co_await writeResponsePiece(clientStall, out)) co_return ExchangeOutcome{};
         if (readError) parseError = readError;
     }
-    // Complete or truncated: either way the client connection ends here.
-    co_await ClientStreamTraits<ClientStream>::finish(responseChannel_, channel_, false);
+    const bool complete = !parseError && parser->is_done() && channel_.isActive();
+    ExchangeOutcome outcome;
+    outcome.keepClientConnection = complete && clientKeepsAlive;
+    outcome.upstreamReusable = complete && upstreamKeepsAlive && !writeError && buffer.size() == 0;
+    co_return outcome;
 }
 
 }  // namespace orlinth

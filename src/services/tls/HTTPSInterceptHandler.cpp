@@ -50,7 +50,11 @@ Awaitable<void> HTTPSInterceptHandler::run() {
     auto& channel = *channel_;
     const auto& environment = *environment_;
 
+    const auto& limits = environment.timeLimits;
+    ChannelDeadline deadline(channel);
+    deadline.arm(limits.tlsHandshake);
     auto [handshakeError] = co_await stream_.async_handshake(asio::ssl::stream_base::server, useTuple);
+    deadline.disarm();
     if (handshakeError) {
         // A client that rejects the leaf (or speaks no TLS) ends here.
         if (channel.isActive() && !RequestProcessing::isIgnorableConnectionClose(handshakeError))
@@ -60,16 +64,26 @@ Awaitable<void> HTTPSInterceptHandler::run() {
     }
 
     boost::beast::flat_buffer buffer;
-    auto request = co_await RequestProcessing::readRequest(stream_, channel, environment, buffer);
-    if (!request || !channel.isActive()) co_return;
-
-    // One snapshot for both the source-app decision and the rule context.
-    auto configuration = environment.configurationStore->snapshot();
-    auto resolution = co_await RequestProcessing::resolveSourceApp(channel, environment, *configuration);
-    if (!channel.isActive()) co_return;
     const std::optional<Destination> destination = originalDestination_;
-    co_await RequestProcessing::answerRequest(stream_, channel, environment, *request, *configuration,
-                                              destination, resolution);
+    for (bool first = true;; first = false) {
+        // The first head must come within its limit; a kept-alive
+        // connection waits for the next one only so long.
+        auto request =
+            co_await RequestProcessing::readRequest(stream_, channel, environment, buffer, &deadline,
+                                                    first ? limits.requestHead : limits.keepAliveIdle);
+        if (!request || !channel.isActive()) co_return;
+
+        // One snapshot for both the source-app decision and the rule context.
+        auto configuration = environment.configurationStore->snapshot();
+        auto resolution = co_await RequestProcessing::resolveSourceApp(channel, environment, *configuration);
+        if (!channel.isActive()) co_return;
+        if (!co_await RequestProcessing::answerRequest(stream_, channel, environment, *request,
+                                                       *configuration, destination, resolution, buffer) ||
+            !channel.isActive()) {
+            co_await ClientStreamTraits<InterceptedStream>::finish(stream_, channel, false);
+            co_return;
+        }
+    }
 }
 
 Awaitable<std::optional<CertificateAuthority::CertificateResult>> HTTPSInterceptHandler::awaitCertificate(

@@ -35,6 +35,8 @@ struct TrafficRecord {
     inline static constexpr std::string_view corsPreflight = "corsPreflight";
     inline static constexpr std::string_view engineError = "error";
     inline static constexpr std::string_view tunnel = "tunnel";
+    // A request addressed to the proxy itself, answered with its own page.
+    inline static constexpr std::string_view proxyPage = "proxyPage";
 
     std::uint64_t seq = 0;
     // Milliseconds since the Unix epoch (written as UTC text).

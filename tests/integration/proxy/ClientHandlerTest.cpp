@@ -40,7 +40,7 @@ TEST(ClientHandler, ConnectTargetsThatDoNotParseAreAnswered400) {
     EXPECT_EQ(proxy.events().size(), 9u);
 }
 
-TEST(ClientHandler, TunnelRelaysBothWaysAndSurvivesTheClientsHalfClose) {
+TEST(ClientHandler, TunnelRelaysBothWaysAndPassesHalfClosesOn) {
     RunningProxy proxy;
     RawListener target;
     RawConnection client(proxy.port);
@@ -57,12 +57,11 @@ TEST(ClientHandler, TunnelRelaysBothWaysAndSurvivesTheClientsHalfClose) {
     writeAll(upstream, "pong");
     EXPECT_EQ(client.receiveExactly(4), "pong");
 
-    // The client stops sending: the upstream is not told, and answers still arrive.
+    // The client stops sending: the upstream is told, and answers still arrive.
     client.shutdownSending();
+    EXPECT_TRUE(peerClosed(upstream));
     writeAll(upstream, "still open");
     EXPECT_EQ(client.receiveExactly(10), "still open");
-    char probe;
-    EXPECT_EQ(::recv(upstream, &probe, 1, MSG_DONTWAIT), -1);
 
     // The upstream's close ends the tunnel.
     ::close(upstream);

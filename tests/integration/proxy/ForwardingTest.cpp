@@ -60,7 +60,7 @@ TEST(Forwarding, CurlRequestWithRequestAndResponseRules) {
     EXPECT_EQ(request.headers.front(),
               (std::pair<std::string, std::string>{"Host", "127.0.0.1:" + std::to_string(origin.port())}));
     EXPECT_EQ(fieldValue(request.headers, "X-Req"), "on");
-    EXPECT_EQ(request.headers.back(), (std::pair<std::string, std::string>{"Connection", "close"}));
+    EXPECT_EQ(request.headers.back(), (std::pair<std::string, std::string>{"Connection", "keep-alive"}));
     EXPECT_FALSE(fieldValue(request.headers, "Proxy-Connection"));
     EXPECT_FALSE(fieldValue(request.headers, "TE"));
     EXPECT_EQ(proxy.events(), std::vector<ProxyEvent>{ProxyEvent::request("GET", "/page?q=1")});
@@ -76,15 +76,18 @@ TEST(Forwarding, ChunkedResponsesStayChunkedAndLargeBodiesStream) {
     });
     RunningProxy proxy;
 
-    auto chunked =
-        parseResponse(roundTrip(proxy.port, "GET " + absolute(origin, "/chunked") + " HTTP/1.1\r\n\r\n"));
+    // (The client asks to close, so that the whole answer is what arrives
+    // until the proxy closes.)
+    auto chunked = parseResponse(roundTrip(
+        proxy.port, "GET " + absolute(origin, "/chunked") + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(chunked.status, 200);
     EXPECT_TRUE(chunked.chunked);
     EXPECT_EQ(chunked.body, "firstsecond");
     EXPECT_TRUE(chunked.rawBody.ends_with("0\r\nX-Trailer: t\r\n\r\n"));
 
     // A HEAD answer carries the chunked header but no body at all.
-    auto head = roundTrip(proxy.port, "HEAD " + absolute(origin, "/chunked") + " HTTP/1.1\r\n\r\n");
+    auto head = roundTrip(proxy.port,
+                          "HEAD " + absolute(origin, "/chunked") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(head.ends_with("\r\n\r\n"));
     EXPECT_EQ(parseResponse(head).rawBody, "");
 
@@ -220,6 +223,30 @@ TEST(Forwarding, TLSUpstreamsAreVerified) {
     EXPECT_EQ(wrong.status, 502);
     EXPECT_NE(wrong.body.find("certificate verify failed"), std::string::npos) << wrong.body;
     EXPECT_EQ(wrongName.requestCount(), 0u);
+}
+
+TEST(Forwarding, AnAbsoluteFormHTTPSTargetGoesUpstreamOverVerifiedTLS) {
+    const auto& certificates = TestCertificates::shared();
+    OriginServer trusted([](const OriginRequest&) { return OriginReply::text("secure"); },
+                         OriginServer::TLSFiles{certificates.serverCertificate, certificates.serverKey});
+    ScopedEnvironment trust("SSL_CERT_FILE", certificates.caCertificate.string());
+    ScopedEnvironment noDirectory("SSL_CERT_DIR", "/nonexistent");
+    RunningProxy proxy;
+
+    auto secure = parseResponse(roundTrip(
+        proxy.port, "GET https://localhost:" + std::to_string(trusted.port()) + "/a?b=1 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(secure.status, 200);
+    EXPECT_EQ(secure.body, "secure");
+    auto request = trusted.requests().at(0);
+    EXPECT_EQ(request.target, "/a?b=1");
+    EXPECT_EQ(request.serverName, "localhost");
+
+    // Any other scheme is refused before anything goes upstream.
+    auto refused = parseResponse(roundTrip(
+        proxy.port, "GET ftp://127.0.0.1:" + std::to_string(trusted.port()) + "/x HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "不支持的请求协议：ftp（只支持 http 和 https）\n");
+    EXPECT_EQ(trusted.requestCount(), 1u);
 }
 
 TEST(Forwarding, UntrustedUpstreamCertificateIsRefused) {

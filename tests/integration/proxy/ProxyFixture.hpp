@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,10 +35,13 @@ inline ForwardRuleGroup forwardGroup(const std::string& matchText, const std::st
 
 // A started proxy server whose events are recorded; stopped at the end.
 struct RunningProxy {
+    // `prepare` sees the server before it starts.
     explicit RunningProxy(ProxyConfiguration configuration = plainConfiguration(),
-                          std::shared_ptr<SourceAppResolving> resolver = nullptr)
+                          std::shared_ptr<SourceAppResolving> resolver = nullptr,
+                          const std::function<void(ProxyServer&)>& prepare = nullptr)
         : server(std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(),
                                                std::move(resolver))) {
+        if (prepare) prepare(*server);
         auto started = server->start();
         if (!started) throw std::runtime_error(started.error().description());
         port = started.value();

@@ -69,6 +69,7 @@ TEST(ProxyServer, SecondServerOnTheSamePortFailsAndTheFirstKeepsServing) {
 
 TEST(ProxyServer, StopClosesKeepAliveClientsTunnelsAndUpstreamRequests) {
     OriginServer origin([](const OriginRequest&) { return OriginReply{{}, OriginReply::Then::hold}; });
+    OriginServer keptAlive([](const OriginRequest&) { return OriginReply::keepAlive("kept"); });
     RawListener tunnelTarget;
     // The process-wide source-app resolver (its queue thread and folder
     // watch) lives for the whole process; it is not the server's to stop.
@@ -92,7 +93,13 @@ TEST(ProxyServer, StopClosesKeepAliveClientsTunnelsAndUpstreamRequests) {
         RawConnection inFlight(port);
         inFlight.send("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/slow HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(waitUntil([&] { return origin.requestCount() == 1; }));
-        ASSERT_TRUE(waitUntil([&] { return server->activeConnectionCount() == 5; }));
+
+        // A client connection that waits for its next request, and the
+        // upstream connection that the proxy keeps for it.
+        RawConnection answered(port);
+        answered.send("GET http://127.0.0.1:" + std::to_string(keptAlive.port()) + "/ HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(parseResponse(answered.receiveResponse()).body, "kept");
+        ASSERT_TRUE(waitUntil([&] { return server->activeConnectionCount() == 6; }));
 
         server->stop();
 
@@ -113,9 +120,13 @@ TEST(ProxyServer, StopClosesKeepAliveClientsTunnelsAndUpstreamRequests) {
         closed = false;
         EXPECT_EQ(inFlight.receiveAll(&closed), "");
         EXPECT_TRUE(closed);
+        closed = false;
+        EXPECT_EQ(answered.receiveAll(&closed), "");
+        EXPECT_TRUE(closed);
     }
-    // The origin notices the proxy's closed upstream connection on its own thread.
+    // The origins notice the proxy's closed upstream connections on their own threads.
     ASSERT_TRUE(waitUntil([&] { return origin.openConnections() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return keptAlive.openConnections() == 0; }));
     server.reset();
     EXPECT_EQ(threadCount(), threadsBefore);
     // The shared resolver may still be finishing a lookup for one of the

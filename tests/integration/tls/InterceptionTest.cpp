@@ -74,7 +74,7 @@ TEST_F(InterceptionTest, DecryptedRequestTakesTheRulesAndReachesTheHTTPSOrigin) 
     EXPECT_TRUE(events_.all<ProxyEvent::Failure>().empty());
 }
 
-TEST_F(InterceptionTest, EachDecryptedConnectionCarriesOneRequest) {
+TEST_F(InterceptionTest, AnOriginThatClosesEndsTheDecryptedConnection) {
     LocalOrigin origin;  // plain HTTP: a decrypted request may go upstream in plain text
     ProxyConfiguration configuration;
     configuration.forwardRuleGroups = {
@@ -87,7 +87,9 @@ TEST_F(InterceptionTest, EachDecryptedConnectionCarriesOneRequest) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/one");
     EXPECT_EQ(requests[1].target, "/two");
-    // curl asked to keep the connection; the proxy closed it, so a second CONNECT came.
+    // curl asked to keep the connection, but the origin answered
+    // "Connection: close"; the proxy passed that on and closed, so a second
+    // CONNECT came.
     EXPECT_EQ(events_.all<ProxyEvent::Tunnel>().size(), 2u);
     EXPECT_EQ(events_.all<ProxyEvent::InterceptedHTTPS>().size(), 2u);
 }

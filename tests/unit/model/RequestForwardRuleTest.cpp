@@ -31,6 +31,8 @@ TEST(RequestForwardTarget, ParsesHTTPAndHTTPSTargets) {
         {"http://[::1]:3000/api", RequestForwardTarget{"http", "::1", 3000, "/api"}},
         {"http://127.0.0.1:65535", RequestForwardTarget{"http", "127.0.0.1", 65535, ""}},
         {"http://h:/x", RequestForwardTarget{"http", "h", 80, "/x"}},
+        {"wss://h/ws", RequestForwardTarget{"wss", "h", 443, "/ws"}},
+        {"WS://127.0.0.1:5173/ws", RequestForwardTarget{"ws", "127.0.0.1", 5173, "/ws"}},
         {"ftp://h", std::nullopt},
         {"h:3000", std::nullopt},
         {"http://", std::nullopt},

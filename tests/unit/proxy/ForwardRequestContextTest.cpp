@@ -71,7 +71,7 @@ TEST(ForwardRequestContext, DiagnosticHeadersOfMatchedRules) {
     EXPECT_FALSE(context.upstreamUsesTLS);
     EXPECT_EQ(context.forwardHead.target, "/users?id=1");
     EXPECT_EQ(context.forwardHead.headers,
-              (HeaderList{{"Host", "127.0.0.1:3000"}, {"X-Debug", "1"}, {"Connection", "close"}}));
+              (HeaderList{{"Host", "127.0.0.1:3000"}, {"X-Debug", "1"}, {"Connection", "keep-alive"}}));
 }
 
 TEST(ForwardRequestContext, OutOfScopeGetsNoRules) {
@@ -165,12 +165,31 @@ TEST(ForwardRequestContext, RewrittenHeaders) {
                                                        {"Transfer-Encoding", "chunked"},
                                                        {"x-custom", "1"},
                                                        {"X-Added", "b"},
-                                                       {"Connection", "close"}}));
+                                                       {"Connection", "keep-alive"}}));
+
+    // A protocol switch keeps its Upgrade field where the client wrote it;
+    // no rule changes the Connection field that goes with it.
+    configuration.additionalHeaders = {headerRule("Connection: close")};
+    client = {{"Host", "example.com"},
+              {"Upgrade", "websocket"},
+              {"Connection", "keep-alive, Upgrade"},
+              {"Sec-WebSocket-Key", "k"}};
+    context = make(get("/ws", client), configuration);
+    EXPECT_EQ(context.forwardHead.headers, (HeaderList{{"Host", "example.com"},
+                                                       {"Upgrade", "websocket"},
+                                                       {"Sec-WebSocket-Key", "k"},
+                                                       {"Connection", "Upgrade"}}));
+    // An Upgrade field that the Connection field does not name is dropped.
+    client = {{"Host", "example.com"}, {"Upgrade", "websocket"}};
+    context = make(get("/ws", client), configuration);
+    EXPECT_EQ(context.forwardHead.headers,
+              (HeaderList{{"Host", "example.com"}, {"Connection", "keep-alive"}}));
 
     // A rule that sets Host suppresses the generated one.
     configuration.additionalHeaders = {headerRule("host: override.test")};
     context = make(get("http://example.com:8080/"), configuration);
-    EXPECT_EQ(context.forwardHead.headers, (HeaderList{{"host", "override.test"}, {"Connection", "close"}}));
+    EXPECT_EQ(context.forwardHead.headers,
+              (HeaderList{{"host", "override.test"}, {"Connection", "keep-alive"}}));
     EXPECT_EQ(context.destination, (Destination{"example.com", 8080}));
 }
 
@@ -241,6 +260,34 @@ TEST(ForwardRequestContext, TargetsAsBrowsersSendThem) {
     EXPECT_EQ(ruleHeader(forwarded), "proxy=active; forward=site.test; app=all");
 }
 
+TEST(ForwardRequestContext, TheAbsoluteFormSchemeDecidesUpstreamTLS) {
+    const auto configuration = emptyConfiguration();
+    struct Case {
+        std::string target;
+        Destination destination;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"https://example.com/x", {"example.com", 443}, true},
+        {"HTTPS://example.com:8443/x", {"example.com", 8443}, true},
+        {"http://example.com/x", {"example.com", 80}, false},
+    };
+    for (const auto& c : cases) {
+        auto context = make(get(c.target, {{"Host", "other.test"}}), configuration);
+        EXPECT_EQ(context.destination, c.destination) << c.target;
+        EXPECT_EQ(context.upstreamUsesTLS, c.tls) << c.target;
+        EXPECT_EQ(context.forwardHead.target, "/x") << c.target;
+        EXPECT_EQ(context.forwardedURL(),
+                  (c.tls ? "https://" : "http://") + c.destination.hostHeaderValue() + "/x");
+    }
+    for (std::string scheme : {"ftp", "ws", "mailto"}) {
+        auto refused = ForwardRequestContext::make(get(scheme + "://example.com/x"), configuration, false,
+                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        ASSERT_FALSE(refused) << scheme;
+        EXPECT_EQ(refused.error(), "不支持的请求协议：" + scheme + "（只支持 http 和 https）");
+    }
+}
+
 TEST(ForwardRequestContext, CORSAndMock) {
     auto configuration = emptyConfiguration();
     configuration.cors.rules = {corsRule("/api"), corsRule("example.com"), corsRule("nomatch")};
@@ -267,8 +314,21 @@ TEST(ForwardRequestContext, CORSAndMock) {
 
 TEST(ForwardRequestContext, ForwardTargetsDecideUpstreamTLS) {
     auto configuration = emptyConfiguration();
-    configuration.forwardRuleGroups = {forwardGroup(
-        {{"plain.test/secure", "https://secure.test:8443/base/"}, {"api.test/down", "http://down.test"}})};
+    configuration.forwardRuleGroups = {forwardGroup({{"plain.test/secure", "https://secure.test:8443/base/"},
+                                                     {"api.test/down", "http://down.test"},
+                                                     {"api.test/socket", "ws://127.0.0.1:5173/ws"},
+                                                     {"plain.test/socket", "wss://socket.test"}})};
+
+    // WebSocket targets: "ws" is plain, "wss" is TLS.
+    auto socket = ForwardRequestContext::make(get("/socket", {{"Host", "ignored.test"}}), configuration, true,
+                                              "api.test", 443, std::nullopt, std::nullopt);
+    ASSERT_TRUE(socket);
+    EXPECT_FALSE(socket->upstreamUsesTLS);
+    EXPECT_EQ(socket->destination, (Destination{"127.0.0.1", 5173}));
+    EXPECT_EQ(socket->forwardHead.target, "/ws");
+    auto secureSocket = make(get("http://plain.test/socket", {}), configuration);
+    EXPECT_TRUE(secureSocket.upstreamUsesTLS);
+    EXPECT_EQ(secureSocket.destination, (Destination{"socket.test", 443}));
 
     auto upgraded = make(get("http://plain.test/secure/a?b=1", {}), configuration);
     EXPECT_TRUE(upgraded.upstreamUsesTLS);
@@ -310,5 +370,5 @@ TEST(ForwardRequestContext, FailuresAndIgnoredRules) {
     auto context = make(get("/"), configuration);
     EXPECT_EQ(ruleHeader(context), "proxy=active; header=request:X-Ok; app=all");
     EXPECT_EQ(context.forwardHead.headers,
-              (HeaderList{{"Host", "example.com"}, {"X-Ok", "1"}, {"Connection", "close"}}));
+              (HeaderList{{"Host", "example.com"}, {"X-Ok", "1"}, {"Connection", "keep-alive"}}));
 }

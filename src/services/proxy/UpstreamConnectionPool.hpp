@@ -1,0 +1,106 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace orlinth {
+
+// What an upstream connection is good for: the same transport to the same
+// server, verified under the same name.
+struct UpstreamKey {
+    bool usesTLS = false;
+    std::string host;  // as connected to
+    std::uint16_t port = 0;
+    std::string serverName;  // the name TLS verified; empty for plain TCP
+
+    friend bool operator==(const UpstreamKey&, const UpstreamKey&) = default;
+};
+
+struct UpstreamKeyHash {
+    std::size_t operator()(const UpstreamKey& key) const;
+};
+
+// One open upstream connection: its TCP socket and, for TLS, the TLS stream
+// over it. Held by pointer, so that the stream's reference to the socket stays
+// valid while the connection moves between requests and the pool.
+class UpstreamConnection {
+public:
+    using Socket = boost::asio::ip::tcp::socket;
+    using TLSStream = boost::asio::ssl::stream<Socket&>;
+
+    explicit UpstreamConnection(Socket socket);
+    UpstreamConnection(const UpstreamConnection&) = delete;
+    UpstreamConnection& operator=(const UpstreamConnection&) = delete;
+
+    Socket& socket() { return socket_; }
+    // The TLS stream once `startTLS` made it; null for plain TCP.
+    TLSStream* tls() { return tls_ ? &*tls_ : nullptr; }
+    TLSStream& startTLS(boost::asio::ssl::context& context);
+
+    bool isOpen() const { return socket_.is_open(); }
+    // Closes the socket; whatever waits on it ends.
+    void close();
+    // Whether it was taken from the pool (it has served a request before).
+    bool wasReused() const { return reused_; }
+
+private:
+    friend class UpstreamConnectionPool;
+    Socket socket_;
+    std::optional<TLSStream> tls_;
+    boost::asio::steady_timer idleTimer_;
+    // Changes whenever the connection enters or leaves the pool, so that a
+    // watch of an earlier stay does nothing.
+    std::uint64_t generation_ = 0;
+    bool reused_ = false;
+};
+
+// The idle upstream connections of one event loop, kept for the next request
+// to the same key. Never shared between loops: it is a service of the loop's
+// io_context and is used only on that loop's thread. A connection leaves the
+// pool when it is taken, when its server closes it or sends anything, when
+// it has been idle for its limit (`TimeLimits::pooledConnectionIdle`), and when the loop
+// shuts down.
+class UpstreamConnectionPool : public boost::asio::execution_context::service {
+public:
+    using key_type = UpstreamConnectionPool;
+    static boost::asio::execution_context::id id;
+
+    static constexpr std::size_t maximumPerKey = 8;
+    static constexpr std::size_t maximumTotal = 512;
+
+    explicit UpstreamConnectionPool(boost::asio::execution_context& context);
+    // The pool of the loop that runs `executor`.
+    static UpstreamConnectionPool& of(const boost::asio::any_io_executor& executor);
+
+    // An idle connection for `key` that is still open and has nothing
+    // unexpected to read; null when there is none.
+    std::shared_ptr<UpstreamConnection> take(const UpstreamKey& key);
+    // Keeps `connection` for later requests (at most `idleLimit`), or closes
+    // it when the pool is full for its key.
+    void put(const UpstreamKey& key, std::shared_ptr<UpstreamConnection> connection,
+             std::chrono::milliseconds idleLimit);
+
+    std::size_t idleCount() const { return total_; }
+
+private:
+    void shutdown() override;
+    void evict(const UpstreamKey& key, const UpstreamConnection* connection, std::uint64_t generation);
+
+    std::unordered_map<UpstreamKey, std::vector<std::shared_ptr<UpstreamConnection>>, UpstreamKeyHash> idle_;
+    std::size_t total_ = 0;
+};
+
+}  // namespace orlinth
