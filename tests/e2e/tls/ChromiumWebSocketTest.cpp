@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "HeadlessProxy.hpp"
+#include "e2e/tls/ChromiumThroughProxy.hpp"
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
 #include "core/model/ForwardRuleGroup.hpp"
