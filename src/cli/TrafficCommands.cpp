@@ -11,6 +11,7 @@
 #include "core/configuration/OrlinthDefaults.hpp"
 #include "core/configuration/RunningConfiguration.hpp"
 #include "core/model/Text.hpp"
+#include "core/platform/Paths.hpp"
 #include "services/proxy/RequestExplanation.hpp"
 #include "services/traffic/HARExport.hpp"
 #include "services/traffic/TrafficLog.hpp"
@@ -122,6 +123,7 @@ void CLICommand::traffic() {
     std::string subcommand = positional(1, "traffic 子命令");
     if (!CLICommandTable::hasSubcommand("traffic", subcommand)) unknownSubcommand("traffic", subcommand);
     const auto path = defaultTrafficLogPath();
+    if (path.empty()) throw CLIError::commandFailed(paths::missingHomeDescription());
 
     if (subcommand == "list") {
         const auto limit = integerOption(arguments_, "limit", 1, 100000, 50);

@@ -50,8 +50,10 @@ std::string missingHomeDescription() {
 }
 
 std::filesystem::path stateHome() {
-    auto fromEnvironment = absoluteFromEnvironment("XDG_STATE_HOME");
-    return fromEnvironment.empty() ? homeDirectory() / ".local" / "state" : fromEnvironment;
+    if (auto fromEnvironment = absoluteFromEnvironment("XDG_STATE_HOME"); !fromEnvironment.empty())
+        return fromEnvironment;
+    auto home = homeDirectory();
+    return home.empty() ? home : home / ".local" / "state";
 }
 
 std::vector<std::filesystem::path> dataDirectories() {

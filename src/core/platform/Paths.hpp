@@ -15,7 +15,8 @@ std::filesystem::path configHome();
 // $XDG_DATA_HOME when set to an absolute path, else ~/.local/share; empty when
 // there is no absolute home.
 std::filesystem::path dataHome();
-// $XDG_STATE_HOME when set to an absolute path, else ~/.local/state.
+// $XDG_STATE_HOME when set to an absolute path, else ~/.local/state; empty
+// when there is no absolute home.
 std::filesystem::path stateHome();
 // $XDG_DATA_DIRS split at ":" (absolute entries only), else /usr/local/share and /usr/share.
 std::vector<std::filesystem::path> dataDirectories();

@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "core/platform/Paths.hpp"
 
@@ -16,7 +17,8 @@ namespace orlinth {
 namespace fs = std::filesystem;
 
 fs::path defaultTrafficLogPath() {
-    return paths::stateHome() / "orlinth" / "traffic.jsonl";
+    auto state = paths::stateHome();
+    return state.empty() ? state : state / "orlinth" / "traffic.jsonl";
 }
 
 TrafficLogSettings TrafficLogSettings::load(const PreferenceValues& values) {
@@ -37,29 +39,44 @@ fs::path rotatedTrafficLogPath(const fs::path& path) {
 
 namespace {
 
-// The sequence number of the last readable record among the last bytes of
-// `path`; nothing when there is none.
+// The sequence number of the last readable record of `path`; nothing when
+// there is none. Read backwards from the end, so a long last line (captured
+// bodies) is read whole and the lines before it are never parsed.
 std::optional<std::uint64_t> lastSequence(const fs::path& path) {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) return std::nullopt;
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
     file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    const std::streamoff start = std::max<std::streamoff>(0, size - 256 * 1024);
-    file.seekg(start);
-    std::string tail(static_cast<std::size_t>(size - start), '\0');
-    file.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-    std::optional<std::uint64_t> last;
-    std::istringstream lines(tail);
-    std::string line;
-    while (std::getline(lines, line)) {
+    std::streamoff position = file.tellg();
+    auto sequenceOf = [](std::string_view line) -> std::optional<std::uint64_t> {
         auto json = JSON::parse(line, nullptr, false);
-        if (json.is_discarded()) continue;
+        if (json.is_discarded()) return std::nullopt;
         auto record = TrafficRecord::fromJSON(json);
-        if (record) last = std::max(last.value_or(0), record->seq);
+        if (!record) return std::nullopt;
+        return record->seq;
+    };
+    // `pending` holds the bytes from `position` up to the first line already
+    // tried; its first line may still be missing its beginning.
+    std::string pending;
+    constexpr std::streamoff chunkSize = 64 * 1024;
+    while (position > 0) {
+        const auto chunk = std::min(chunkSize, position);
+        position -= chunk;
+        std::string bytes(static_cast<std::size_t>(chunk), '\0');
+        file.seekg(position);
+        if (!file.read(bytes.data(), chunk)) return std::nullopt;
+        pending.insert(0, bytes);
+        for (auto newline = pending.rfind('\n'); newline != std::string::npos;
+             newline = pending.rfind('\n')) {
+            auto line = std::string_view(pending).substr(newline + 1);
+            if (!line.empty())
+                if (auto sequence = sequenceOf(line)) return sequence;
+            pending.resize(newline);
+        }
     }
-    return last;
+    if (!pending.empty()) return sequenceOf(pending);
+    return std::nullopt;
 }
 
 void readFileInto(const fs::path& path, TrafficLogContents& contents) {
@@ -165,6 +182,9 @@ void TrafficLog::run() {
 }
 
 bool TrafficLog::openFile() {
+    // Without a user folder there is no log (never one relative to the
+    // working directory).
+    if (!options_.path.is_absolute()) return false;
     std::error_code error;
     const auto folder = options_.path.parent_path();
     fs::create_directories(folder, error);

@@ -29,7 +29,8 @@ struct TrafficLogSettings {
     friend bool operator==(const TrafficLogSettings&, const TrafficLogSettings&) = default;
 };
 
-// $XDG_STATE_HOME/orlinth/traffic.jsonl (default ~/.local/state).
+// $XDG_STATE_HOME/orlinth/traffic.jsonl (default ~/.local/state); empty when
+// there is no absolute home (the log is then not written).
 std::filesystem::path defaultTrafficLogPath();
 // The older file kept by rotation: the log's path + ".1".
 std::filesystem::path rotatedTrafficLogPath(const std::filesystem::path& path);

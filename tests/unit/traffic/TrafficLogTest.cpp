@@ -126,6 +126,37 @@ TEST(TrafficLog, WritesNumberedLinesIntoPrivateFilesAndContinuesTheNumbers) {
     EXPECT_EQ(contents.skippedLines, 0u);
 }
 
+TEST(TrafficLog, NumbersContinueAfterALastLineLongerThanAnyReadAhead) {
+    TemporaryDirectory home;
+    const auto path = home.path() / "traffic.jsonl";
+    {
+        TrafficLog log({path});
+        for (int i = 0; i < 5; ++i) log.submit(sampleRecord());
+        // Captured bodies make one line of several hundred KiB.
+        log.submit(sampleRecord("http://example.test/" + std::string(600 * 1024, 'x')));
+    }
+    {
+        TrafficLog log({path});
+        log.submit(sampleRecord("http://example.test/after"));
+    }
+    auto contents = readTrafficLog(path);
+    ASSERT_EQ(contents.records.size(), 7u);
+    EXPECT_EQ(contents.records.back().seq, 7u);
+}
+
+TEST(TrafficLog, APathThatIsNotAbsoluteIsNeverWritten) {
+    TemporaryDirectory work;
+    const auto before = fs::current_path();
+    fs::current_path(work.path());
+    {
+        TrafficLog log({fs::path("orlinth") / "traffic.jsonl"});
+        log.submit(sampleRecord());
+        log.flush();
+    }
+    fs::current_path(before);
+    EXPECT_TRUE(fs::is_empty(work.path()));
+}
+
 TEST(TrafficLog, RotationKeepsOneOlderFile) {
     TemporaryDirectory home;
     const auto path = home.path() / "traffic.jsonl";
