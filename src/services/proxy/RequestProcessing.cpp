@@ -31,9 +31,9 @@ Awaitable<SourceAppResolution> resolveSourceApp(ClientChannel& channel, const En
     co_return resolution;
 }
 
+// Beast's keep_alive() already reads "Connection" and "Proxy-Connection".
 bool clientKeepsAlive(const RequestParser& parser) {
-    return parser.head.version >= 11 && parser.keep_alive() &&
-           !headers::hasToken(parser.head.headers, "Proxy-Connection", "close");
+    return parser.head.version >= 11 && parser.keep_alive();
 }
 
 CollectedRequest collected(RequestParser& parser) {

@@ -185,9 +185,7 @@ Awaitable<bool> answerRequest(Stream& stream, ClientChannel& channel, const Engi
                               boost::beast::flat_buffer& clientBuffer) {
     const bool isHTTPS = interceptedDestination.has_value();
     TrafficExchange traffic(environment.trafficLog, channel);
-    traffic.begin(request, resolution, isHTTPS,
-                  isHTTPS ? "https://" + interceptedDestination->hostHeaderValue() + request.head.target
-                          : request.head.target);
+    traffic.begin(request, resolution, isHTTPS ? &*interceptedDestination : nullptr);
     auto made = ForwardRequestContext::make(
         request.head, configuration, isHTTPS,
         isHTTPS ? std::optional<std::string>(interceptedDestination->host) : std::nullopt,

@@ -73,11 +73,15 @@ double TrafficExchange::elapsedMs() const {
 }
 
 void TrafficExchange::begin(const CollectedRequest& request, const SourceAppResolution& resolution,
-                            bool intercepted, std::string url) {
+                            const Destination* interceptedDestination) {
     if (!record_) return;
     record_->method = request.head.method;
-    record_->url = std::move(url);
-    record_->intercepted = intercepted;
+    // The URL as the client asked; the rule context replaces it with the
+    // matched URL once it is built.
+    record_->url = interceptedDestination
+                       ? "https://" + interceptedDestination->hostHeaderValue() + request.head.target
+                       : request.head.target;
+    record_->intercepted = interceptedDestination != nullptr;
     record_->app = resolution.appName;
     record_->appDiagnostics = resolution.diagnostics;
     record_->requestHeaders = request.head.headers;

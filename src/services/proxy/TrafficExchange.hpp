@@ -14,6 +14,7 @@ namespace orlinth {
 
 class ClientChannel;
 struct CollectedRequest;
+struct Destination;
 struct ForwardRequestContext;
 struct SourceAppResolution;
 
@@ -36,9 +37,10 @@ public:
     // The exchange the channel is answering now, if it is recorded.
     static TrafficExchange* of(ClientChannel& channel);
 
-    // A collected request, before its rule context is built.
-    void begin(const CollectedRequest& request, const SourceAppResolution& resolution, bool intercepted,
-               std::string url);
+    // A collected request, before its rule context is built; decrypted from
+    // a CONNECT to `interceptedDestination` when that is given.
+    void begin(const CollectedRequest& request, const SourceAppResolution& resolution,
+               const Destination* interceptedDestination);
     void setContext(const ForwardRequestContext& context);
     // An answer the engine wrote itself (error, preflight, mock), as written.
     void engineAnswer(std::string_view answer, std::string_view kind, std::string_view body);
