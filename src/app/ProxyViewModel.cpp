@@ -38,6 +38,13 @@ auto findById(std::vector<T>& list, const Uuid& id) {
     return std::find_if(list.begin(), list.end(), [&id](const T& element) { return element.id == id; });
 }
 
+// `list` without the element whose id `id` names (all of it when `id` names none).
+template <class T>
+std::vector<T> withoutId(std::vector<T> list, const QString& id) {
+    if (auto parsed = uuid(id)) std::erase_if(list, [&](const T& element) { return element.id == *parsed; });
+    return list;
+}
+
 // The change one edit of a rule list makes, keyed by rule identifier: the
 // rules the panel removed are removed from the stored list, the ones it added
 // or changed are put in (after the nearest earlier rule of the panel's order
@@ -176,7 +183,10 @@ ProxyViewModel::ProxyViewModel(ProxyViewModelServices services, QObject* parent)
     systemProxy_ =
         std::make_shared<SystemProxyController>(services_.defaults, services_.desktopProxyServices);
 
-    loadLists(repository_->loadConfiguration(), false);
+    auto stored = repository_->loadConfiguration();
+    if (auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(stored))
+        lastSaved_ = normalized.value();
+    loadLists(stored);
     isRootCertificateTrusted_ = services_.certificateAuthority->isRootCATrustedForSSL();
     if (services_.observeExternalChanges) observeExternalConfigurationChanges();
 
@@ -551,20 +561,16 @@ void ProxyViewModel::handle(const ProxyEvent& event) {
 // ---------------------------------------------------------------------------
 // Rules
 
-void ProxyViewModel::loadLists(const ProxyConfiguration& configuration, bool save) {
-    if (save) {
-        setHeaderRules(configuration.additionalHeaders);
-        setForwardRuleGroups(configuration.forwardRuleGroups);
-        setCORSRules(configuration.cors.rules);
-        setMockRules(configuration.mockRules);
-        setSourceApps(q(configuration.sourceApps));
-        return;
-    }
+// Shows `configuration`'s lists; nothing is saved.
+void ProxyViewModel::loadLists(const ProxyConfiguration& configuration) {
     headerRules_ = configuration.additionalHeaders;
     forwardRuleGroups_ = configuration.forwardRuleGroups;
     corsRules_ = configuration.cors.rules;
     mockRules_ = configuration.mockRules;
-    sourceApps_ = configuration.sourceApps;
+    if (sourceApps_ != configuration.sourceApps) {
+        sourceApps_ = configuration.sourceApps;
+        Q_EMIT sourceAppsChanged();
+    }
     publishHeaderRules();
     publishForwardRuleGroups();
     publishCORSRules();
@@ -621,7 +627,6 @@ void ProxyViewModel::setSourceApps(const QString& sourceApps) {
 }
 
 void ProxyViewModel::saveConfiguration(const Change& change) {
-    if (isReloadingExternalConfiguration_) return;
     auto saved = updateStoredConfiguration(*repository_, change);
     if (saved) lastSaved_ = saved.value();
     setErrorText(saved ? std::nullopt : std::optional<QString>(q(saved.error().description())));
@@ -645,10 +650,7 @@ QString ProxyViewModel::addHeaderRule() {
 }
 
 void ProxyViewModel::deleteHeaderRule(const QString& id) {
-    auto rules = headerRules_;
-    if (auto parsed = uuid(id))
-        std::erase_if(rules, [&](const HTTPHeader& rule) { return rule.id == *parsed; });
-    setHeaderRules(std::move(rules));
+    setHeaderRules(withoutId(headerRules_, id));
     setErrorText(std::nullopt);
     setLastEventText(QStringLiteral("已删除请求/响应头规则"));
 }
@@ -667,10 +669,7 @@ QString ProxyViewModel::addForwardRuleGroup() {
 }
 
 void ProxyViewModel::deleteForwardRuleGroup(const QString& id) {
-    auto groups = forwardRuleGroups_;
-    if (auto parsed = uuid(id))
-        std::erase_if(groups, [&](const ForwardRuleGroup& group) { return group.id == *parsed; });
-    setForwardRuleGroups(std::move(groups));
+    setForwardRuleGroups(withoutId(forwardRuleGroups_, id));
     setErrorText(std::nullopt);
     setLastEventText(QStringLiteral("已删除请求转发规则组"));
 }
@@ -686,10 +685,7 @@ QString ProxyViewModel::addCORSRule() {
 }
 
 void ProxyViewModel::deleteCORSRule(const QString& id) {
-    auto rules = corsRules_;
-    if (auto parsed = uuid(id))
-        std::erase_if(rules, [&](const CORSRule& rule) { return rule.id == *parsed; });
-    setCORSRules(std::move(rules));
+    setCORSRules(withoutId(corsRules_, id));
     setErrorText(std::nullopt);
     setLastEventText(QStringLiteral("已删除 CORS 规则"));
 }
@@ -705,10 +701,7 @@ QString ProxyViewModel::addMockRule() {
 }
 
 void ProxyViewModel::deleteMockRule(const QString& id) {
-    auto rules = mockRules_;
-    if (auto parsed = uuid(id))
-        std::erase_if(rules, [&](const MockRule& rule) { return rule.id == *parsed; });
-    setMockRules(std::move(rules));
+    setMockRules(withoutId(mockRules_, id));
     setErrorText(std::nullopt);
     setLastEventText(QStringLiteral("已删除 MOCK 规则"));
 }
@@ -873,19 +866,14 @@ void ProxyViewModel::setMockRuleField(const QString& id, const QString& field, c
 void ProxyViewModel::observeExternalConfigurationChanges() {
     std::weak_ptr<int> alive = alive_;
     ProxyViewModel* self = this;
-    // From the watcher threads to the main thread. The preference file also
-    // changes with this object's own saves: those reload nothing new.
+    // From the watcher threads to the main thread. One save of orlinthctl is
+    // seen twice (the file changes, then the signal comes), and the file also
+    // changes with this object's own saves.
     auto onChange = [alive, self](bool fromFile) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [alive, self, fromFile] {
-                if (!alive.lock()) return;
-                if (fromFile && self->lastSaved_) {
-                    auto stored = OrlinthConfigurationValidator::normalizedConfiguration(
-                        self->repository_->loadConfiguration());
-                    if (stored && stored.value() == *self->lastSaved_) return;
-                }
-                self->reloadExternalConfiguration();
+                if (alive.lock()) self->reloadExternalConfiguration(!fromFile);
             },
             Qt::QueuedConnection);
     };
@@ -900,13 +888,17 @@ void ProxyViewModel::observeExternalConfigurationChanges() {
     if (watching) fileWatcher_ = std::move(watching).value();
 }
 
-void ProxyViewModel::reloadExternalConfiguration() {
+void ProxyViewModel::reloadExternalConfiguration(bool announced) {
     auto configuration = repository_->loadConfiguration();
-    if (auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(configuration))
-        lastSaved_ = normalized.value();
-    isReloadingExternalConfiguration_ = true;
-    loadLists(configuration, true);
-    isReloadingExternalConfiguration_ = false;
+    auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(configuration);
+    const bool known = normalized && lastSaved_ && normalized.value() == *lastSaved_;
+    // What is shown and running already: an announced change only says so.
+    if (known) {
+        if (announced) setLastEventText(QStringLiteral("配置已从 CLI 更新"));
+        return;
+    }
+    if (normalized) lastSaved_ = normalized.value();
+    loadLists(configuration);
     setLastEventText(QStringLiteral("配置已从 CLI 更新"));
     applyToRunningServer();
 }

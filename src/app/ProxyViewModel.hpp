@@ -80,7 +80,6 @@ public:
     QString lastEventText() const { return lastEventText_; }
     // Empty when there is no error.
     QString errorText() const { return errorText_.value_or(QString()); }
-    bool hasError() const { return errorText_.has_value(); }
     bool isRootCertificateTrusted() const { return isRootCertificateTrusted_; }
     std::optional<std::uint16_t> activeListenPort() const { return activeListenPort_; }
     int activeListenPortValue() const { return activeListenPort_.value_or(0); }
@@ -107,7 +106,6 @@ public:
     void setSourceApps(const QString& sourceApps);
 
     Result<ProxyConfiguration, OrlinthConfigurationError> currentConfiguration() const;
-    const SystemProxyController& systemProxyController() const { return *systemProxy_; }
     // The running server's live configuration (tests, diagnostics).
     std::shared_ptr<const ProxyConfiguration> runningConfiguration() const;
 
@@ -142,7 +140,10 @@ public:
     Q_INVOKABLE void setCORSRuleField(const QString& id, const QString& field, const QVariant& value);
     Q_INVOKABLE void setMockRuleField(const QString& id, const QString& field, const QVariant& value);
 
-    void reloadExternalConfiguration();
+    // Shows and runs the stored configuration when another process changed
+    // it; `announced`: that process said so (the change notification), which
+    // the status line then reports even when the file change came first.
+    void reloadExternalConfiguration(bool announced = true);
 
     // The application chooser. The list is scanned when first needed and on
     // `refresh`; each row: displayName, executableName, bundleIdentifier (the
@@ -192,7 +193,7 @@ private:
     // configuration.
     void saveConfiguration(const Change& change);
     void applyToRunningServer();
-    void loadLists(const ProxyConfiguration& configuration, bool save);
+    void loadLists(const ProxyConfiguration& configuration);
     void publishHeaderRules();
     void publishForwardRuleGroups();
     void publishCORSRules();
@@ -231,7 +232,6 @@ private:
     std::shared_ptr<ProxyServer> proxyServer_;
     std::unique_ptr<DBusNotificationObserver> busObserver_;
     std::unique_ptr<PreferenceFileWatcher> fileWatcher_;
-    bool isReloadingExternalConfiguration_ = false;
     // What this object last wrote to (or read from) the store: a change of
     // the preference file that leaves it so is this object's own save.
     std::optional<ProxyConfiguration> lastSaved_;
