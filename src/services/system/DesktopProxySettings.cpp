@@ -156,6 +156,7 @@ std::string SystemProxyError::description() const {
 GNOMEProxyService::GNOMEProxyService(std::string program) : program_(std::move(program)) {}
 
 bool GNOMEProxyService::isPresent() {
+    if (present_) return *present_;
     ProcessOptions options;
     options.timeout = toolTimeout;
     auto result = runProcess(program_, {"list-schemas"}, options);
@@ -168,8 +169,9 @@ bool GNOMEProxyService::isPresent() {
         if (end == std::string_view::npos) break;
         output.remove_prefix(end + 1);
     }
-    return schemas.contains(proxySchema) && schemas.contains(gnomeSchema(ProxyKind::web)) &&
-           schemas.contains(gnomeSchema(ProxyKind::secureWeb));
+    present_ = schemas.contains(proxySchema) && schemas.contains(gnomeSchema(ProxyKind::web)) &&
+               schemas.contains(gnomeSchema(ProxyKind::secureWeb));
+    return *present_;
 }
 
 std::string GNOMEProxyService::quoted(std::string_view text) {

@@ -142,6 +142,9 @@ private:
     SystemProxyStatus setPort(const std::string& schema, const std::string& port);
 
     std::string program_;
+    // The installed schemas do not change while the program runs: a listing
+    // that succeeded is kept.
+    std::optional<bool> present_;
 };
 
 // KDE: "[Proxy Settings]" of `kioslaverc` in the configuration folder
