@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "services/proxy/CollectedBodyBudget.hpp"
 #include "services/proxy/HTTPMessage.hpp"
 
 namespace orlinth {
@@ -15,6 +16,9 @@ struct CollectedRequest {
     // Whether the client lets the connection serve another request after
     // this one (HTTP/1.1 without "Connection: close").
     bool keepAlive = false;
+    // The body's share of the budget for collected bodies, given back with
+    // the request.
+    BodyCharge bodyCharge;
 };
 
 }  // namespace orlinth

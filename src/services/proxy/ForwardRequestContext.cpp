@@ -17,10 +17,9 @@ namespace orlinth {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> hopByHopNames = {
-    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection", "te",
-    "trailer",    "upgrade",
-};
+// Fields for the proxy, not the origin.
+constexpr std::array<std::string_view, 3> proxyFieldNames = {"proxy-authenticate", "proxy-authorization",
+                                                             "trailer"};
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
@@ -118,17 +117,15 @@ HeaderList ForwardRequestContext::rewrittenHeaders(const HeaderList& clientHeade
     // field; h2c is never offered upstream.
     const bool upgrading = switchesProtocols(clientHeaders);
 
+    const ConnectionFields connectionFields(clientHeaders, upgrading);
     HeaderList result;
     result.reserve(clientHeaders.size() + ruleFields.size() + 2);
     if (!overridden.contains("host")) result.push_back({"Host", destination.hostHeaderValue()});
     for (const auto& field : clientHeaders) {
         auto name = text::asciiLowercased(field.name);
-        if (name == "host" || overridden.contains(name)) continue;
-        if (name == "upgrade" && upgrading) {
-            result.push_back(field);
+        if (name == "host" || overridden.contains(name) || connectionFields.contains(name)) continue;
+        if (std::find(proxyFieldNames.begin(), proxyFieldNames.end(), name) != proxyFieldNames.end())
             continue;
-        }
-        if (std::find(hopByHopNames.begin(), hopByHopNames.end(), name) != hopByHopNames.end()) continue;
         result.push_back(field);
     }
     for (const auto& field : ruleFields) headers::replaceOrAdd(result, field.name, field.value);
@@ -136,6 +133,17 @@ HeaderList ForwardRequestContext::rewrittenHeaders(const HeaderList& clientHeade
     // switches protocols.
     headers::replaceOrAdd(result, "Connection", upgrading ? "Upgrade" : "keep-alive");
     return result;
+}
+
+void ForwardRequestContext::frameBody(const CollectedRequest& request) {
+    auto& fields = forwardHead.headers;
+    if (!request.trailers.empty()) {
+        // Trailer fields go on only with chunked coding.
+        fields.push_back({"Transfer-Encoding", "chunked"});
+    } else if (!request.body.empty() || headers::contains(request.head.headers, "Content-Length") ||
+               headers::contains(request.head.headers, "Transfer-Encoding")) {
+        fields.push_back({"Content-Length", std::to_string(request.body.size())});
+    }
 }
 
 bool ForwardRequestContext::switchesProtocols(const HeaderList& clientHeaders) {
@@ -301,7 +309,11 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
         for (const auto& rule : configuration.additionalHeaders) {
             if (!rule.isEnabled || !rule.rules.matches(matchContext)) continue;
             auto fields = rule.parsedHeaderFields();
-            if (!fields || fields->empty()) continue;
+            if (!fields) continue;
+            // The engine frames each message itself.
+            std::erase_if(fields.value(),
+                          [](const HTTPHeaderField& field) { return isFramingField(field.name); });
+            if (fields->empty()) continue;
             auto& target =
                 rule.stage == HeaderInjectionStage::response ? context.responseHeaderFields : requestFields;
             target.insert(target.end(), fields->begin(), fields->end());

@@ -12,6 +12,7 @@
 #include "core/model/ProxyConfiguration.hpp"
 #include "core/model/RequestForwardRule.hpp"
 #include "core/model/Result.hpp"
+#include "services/proxy/CollectedRequest.hpp"
 #include "services/proxy/Destination.hpp"
 #include "services/proxy/HTTPMessage.hpp"
 
@@ -55,6 +56,10 @@ struct ForwardRequestContext {
     }
     // The URL the request goes to upstream: scheme, destination, request target.
     std::string forwardedURL() const;
+    // Adds the framing of the collected request's body to the upstream head:
+    // its length when the client sent a body (or announced one), or chunked
+    // coding when trailer fields come with it.
+    void frameBody(const CollectedRequest& request);
 
     // Fails with the user-facing description (a destination or forward-rule
     // error), which the caller answers with 400. The request is in scope when
@@ -104,10 +109,10 @@ struct ForwardRequestContext {
     // "X-Orlinth-Forwarding" (cut to 1024); nothing out of scope.
     static HeaderList diagnosticHeaders(const Diagnosis& diagnosis);
 
-    // Carriage returns, line feeds and tabs become spaces; then trimmed.
     // The answer's text for an absolute-form target whose scheme is neither
     // http nor https.
     static std::string unsupportedSchemeMessage(std::string_view scheme);
+    // Carriage returns, line feeds and tabs become spaces; then trimmed.
     static std::string clean(std::string_view text);
     // The first `count` user-perceived characters of `text`.
     static std::string prefixCharacters(std::string_view text, std::size_t count);

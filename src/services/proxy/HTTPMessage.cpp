@@ -257,6 +257,40 @@ std::string serialize(const ResponseHead& head) {
     return out;
 }
 
+bool isFramingField(std::string_view name) {
+    return headers::namesEqual(name, "Content-Length") || headers::namesEqual(name, "Transfer-Encoding");
+}
+
+ConnectionFields::ConnectionFields(const HeaderList& list, bool keepUpgrade) : keepUpgrade_(keepUpgrade) {
+    for (const auto& field : list) {
+        if (!headers::namesEqual(field.name, "Connection")) continue;
+        std::string_view value = field.value;
+        while (!value.empty()) {
+            auto comma = value.find(',');
+            auto token = value.substr(0, comma);
+            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (!token.empty()) named_.emplace_back(token);
+        }
+    }
+}
+
+bool ConnectionFields::contains(std::string_view name) const {
+    if (headers::namesEqual(name, "Upgrade")) return !keepUpgrade_;
+    if (isFramingField(name) || headers::namesEqual(name, "Connection") ||
+        headers::namesEqual(name, "Keep-Alive") || headers::namesEqual(name, "Proxy-Connection") ||
+        headers::namesEqual(name, "TE"))
+        return true;
+    return std::any_of(named_.begin(), named_.end(),
+                       [&](const std::string& token) { return headers::namesEqual(name, token); });
+}
+
+void removeConnectionFields(HeaderList& list, bool keepUpgrade) {
+    const ConnectionFields connectionFields(list, keepUpgrade);
+    std::erase_if(list, [&](const HTTPHeaderField& field) { return connectionFields.contains(field.name); });
+}
+
 bool isChunkedTransferEncoding(const HeaderList& list) {
     std::optional<std::string_view> last;
     for (const auto& field : list) {

@@ -64,6 +64,27 @@ void appendSerialized(std::string& out, const ResponseHead& head);
 // "Connection" field names.
 bool isUpgradeRequest(const RequestHead& head);
 
+// "Content-Length" and "Transfer-Encoding": the engine writes these itself
+// on each connection, from what it parsed.
+bool isFramingField(std::string_view name);
+
+// The fields of a message that concern only the connection it came on: the
+// framing fields, "Connection" and every field it names, "Keep-Alive",
+// "Proxy-Connection", "TE" and, unless `keepUpgrade` (a protocol switch),
+// "Upgrade".
+class ConnectionFields {
+public:
+    ConnectionFields(const HeaderList& list, bool keepUpgrade);
+    bool contains(std::string_view name) const;
+
+private:
+    // The names the Connection fields list.
+    std::vector<std::string> named_;
+    bool keepUpgrade_;
+};
+// Removes those fields.
+void removeConnectionFields(HeaderList& list, bool keepUpgrade);
+
 // Whether the last transfer coding of the message is "chunked".
 bool isChunkedTransferEncoding(const HeaderList& list);
 

@@ -26,7 +26,7 @@ Awaitable<void> ProxyHTTPHandler::run() {
     const auto& limits = environment_->timeLimits;
     ChannelDeadline deadline(*channel_);
     for (bool first = true;; first = false) {
-        RequestParser parser;
+        RequestParser parser(environment_->bodyBudget);
         // The first head must come within its limit; a kept-alive
         // connection waits for the next one only so long.
         auto ec = co_await RequestProcessing::readRequestHeadWithin(

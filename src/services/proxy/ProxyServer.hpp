@@ -62,6 +62,11 @@ public:
     // that has not started yet (tests shorten them).
     void setTimeLimits(const TimeLimits& limits) { environment_->timeLimits = limits; }
     void setMaximumClientConnections(std::size_t count) { environment_->maximumClientConnections = count; }
+    // Before `start`: the bound on request bodies held in memory at once.
+    void setCollectedBodyLimit(std::uint64_t bytes) {
+        environment_->bodyBudget = std::make_shared<CollectedBodyBudget>(bytes);
+    }
+    std::uint64_t collectedBodyBytes() const { return environment_->bodyBudget->inUse(); }
 
     // Binds and begins accepting (raising the soft limit of open files to the
     // hard one first); returns the bound port.

@@ -44,6 +44,9 @@ Awaitable<void> sendError(Stream& stream, ClientChannel& channel, const EngineEn
     co_await ClientStreamTraits<Stream>::finish(stream, channel, discardInput);
 }
 
+// "同时收集的请求体超过 N MiB 的总上限，请稍后重试。"
+std::string bodyBudgetMessage(const CollectedBodyBudget& budget);
+
 // Whether an error is the TLS layer's unclean shutdown (the peer closed the
 // TCP connection without a close-notify), which is not reported.
 bool isIgnorableConnectionClose(const boost::system::error_code& ec);
@@ -51,7 +54,8 @@ bool isIgnorableConnectionClose(const boost::system::error_code& ec);
 // What a read error means for the client: nothing (the client left before
 // sending anything, or the channel was closed), an error answer (400 for a
 // malformed request, 431 for a head over the limit, 413 for a body over the
-// limit), or a `failure` event and the connection closed (network errors).
+// limit, 503 for a body the budget has no room for), or a `failure` event and the connection closed (network
+// errors).
 template <class Stream>
 Awaitable<void> answerReadError(Stream& stream, ClientChannel& channel, const EngineEnvironment& environment,
                                 const boost::system::error_code& ec, const RequestParser& parser) {
@@ -70,11 +74,15 @@ Awaitable<void> answerReadError(Stream& stream, ClientChannel& channel, const En
         }
         co_return;
     }
-    if (ec == http::error::header_limit) {
+    if (ec == makeErrorCode(MessageError::bodyBudgetExhausted)) {
+        co_await sendError(stream, channel, environment, 503, bodyBudgetMessage(*environment.bodyBudget),
+                           true);
+    } else if (ec == http::error::header_limit) {
         co_await sendError(stream, channel, environment, 431, "请求头超过 64 KiB 的上限。", true);
     } else if (ec == http::error::body_limit) {
         co_await sendError(stream, channel, environment, 413, "请求体超过 256 MiB 的上限。", true);
-    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() ||
+               ec.category() == messageErrorCategory()) {
         co_await sendError(stream, channel, environment, 400, "无法解析请求：" + ec.message(), true);
     } else {
         if (!isIgnorableConnectionClose(ec)) environment.emit(ProxyEvent::failure(ec.message()));
@@ -150,7 +158,7 @@ Awaitable<std::optional<CollectedRequest>> readRequest(Stream& stream, ClientCha
                                                        boost::beast::flat_buffer& buffer,
                                                        ChannelDeadline* deadline = nullptr,
                                                        std::chrono::milliseconds headLimit = {}) {
-    RequestParser parser;
+    RequestParser parser(environment.bodyBudget);
     auto ec = deadline ? co_await readRequestHeadWithin(stream, buffer, parser, *deadline, headLimit)
                        : co_await readRequestHead(stream, buffer, parser);
     if (!ec) ec = co_await readRequestBody(stream, channel, buffer, parser, environment.timeLimits.bodyStall);
@@ -195,7 +203,8 @@ Awaitable<bool> answerRequest(Stream& stream, ClientChannel& channel, const Engi
         co_await sendError(stream, channel, environment, 400, made.error());
         co_return false;
     }
-    const ForwardRequestContext& context = made.value();
+    ForwardRequestContext& context = made.value();
+    context.frameBody(request);
     traffic.setContext(context);
     if (isHTTPS) {
         environment.emit(ProxyEvent::interceptedHTTPS(interceptedDestination->host, request.head.method,

@@ -29,6 +29,17 @@ std::string upstreamSilenceMessage(std::chrono::milliseconds limit) {
     return "上游服务器超过 " + secondsText(limit) + " 秒没有发送数据。";
 }
 
+void frameResponse(ResponseHead& head, const ResponseParser& parser, bool chunked,
+                   bool keepClientConnection) {
+    removeConnectionFields(head.headers, false);
+    if (chunked) {
+        head.headers.push_back({"Transfer-Encoding", "chunked"});
+    } else if (auto length = parser.content_length(); length && head.status != 204 && head.status >= 200) {
+        head.headers.push_back({"Content-Length", std::to_string(*length)});
+    }
+    if (!keepClientConnection) head.headers.push_back({"Connection", "close"});
+}
+
 void takeResponseBody(ResponseParser& parser, bool chunked, std::string& out) {
     if (!parser.pendingBody.empty()) {
         if (chunked) {

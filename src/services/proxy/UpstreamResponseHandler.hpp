@@ -30,6 +30,14 @@ namespace orlinth {
 void mergeResponseHeaders(ResponseHead& head, const std::vector<HTTPHeaderField>& ruleFields,
                           const HeaderList& corsHeaders, const HeaderList& proxyDebugHeaders);
 
+// The framing of an upstream response as the client gets it: the upstream's
+// framing and connection fields are dropped; then chunked coding when the
+// body is relayed `chunked`, else the length the upstream announced (for a
+// response without a body, the length of what a GET would have got, except
+// for 204), and "Connection: close" unless `keepClientConnection`. A body
+// with neither goes to the client until the connection ends.
+void frameResponse(ResponseHead& head, const ResponseParser& parser, bool chunked, bool keepClientConnection);
+
 // Writes a 502 answer to the client unless the client is gone, then ends the
 // client stream.
 template <class ClientStream>
@@ -240,17 +248,16 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
     // end is known from its framing and neither side announced a close.
     const bool upstreamKeepsAlive = !switched && responseHead.status != 101 && parser->keep_alive();
     const bool clientKeepsAlive = request.keepAlive && upstreamKeepsAlive;
-    // A client connection that ends after this response says so.
-    if (!clientKeepsAlive && !switched && parser->keep_alive())
-        headers::replaceOrAdd(responseHead.headers, "Connection", "close");
     auto* traffic = TrafficExchange::of(channel_);
     std::optional<ResponseHead> received;
     if (traffic && traffic->isActive()) received = responseHead;
+    // Chunked framing only for a response that has a body (not for HEAD,
+    // 204 or 304, whose parse is complete with the head), and only for a
+    // client that reads it: an HTTP/1.0 client reads to the connection's end.
+    const bool chunked = parser->chunked() && !parser->is_done() && request.head.version >= 11;
+    if (!switched) frameResponse(responseHead, *parser, chunked, clientKeepsAlive);
     mergeResponseHeaders(responseHead, additionalHeaderFields_, corsHeaders_, proxyDebugHeaders_);
     if (received) traffic->upstreamResponse(*received, responseHead);
-    // Chunked framing only for a response that has a body (not for HEAD,
-    // 204 or 304, whose parse is complete with the head).
-    const bool chunked = parser->chunked() && !parser->is_done();
 
     std::string out;
     appendSerialized(out, responseHead);

@@ -294,3 +294,43 @@ TEST(Hardening, AThousandIdleConnectionsDoNotDelayARequestAndAreReleased) {
         EXPECT_TRUE(closed);
     }
 }
+
+TEST(Hardening, TheBodyBudgetAnswersAtOnceAndIsGivenBack) {
+    OriginServer origin(
+        [](const OriginRequest& request) { return OriginReply::text(std::to_string(request.body.size())); });
+    RunningProxy proxy(plainConfiguration(), nullptr,
+                       [](ProxyServer& server) { server.setCollectedBodyLimit(1024 * 1024); });
+    const std::string target = "POST http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n";
+
+    // One body announced within the budget and still coming holds its share.
+    RawConnection holder(proxy.port);
+    holder.send(target + "Content-Length: 800000\r\n\r\n" + std::string(1000, 'a'));
+
+    // Another announced body past what is left: 503 before any of it is sent.
+    // A chunked body is refused once it passes the budget.
+    std::vector<std::string> refused = {
+        target + "Content-Length: 400000\r\n\r\n",
+        target + "Transfer-Encoding: chunked\r\n\r\n40000\r\n" + std::string(0x40000, 'c') + "\r\n40000\r\n" +
+            std::string(0x40000, 'c') + "\r\n",
+    };
+    for (const auto& request : refused) {
+        ASSERT_TRUE(waitUntil([&] { return proxy.server->collectedBodyBytes() >= 800000; }));
+        bool closed = false;
+        RawConnection client(proxy.port);
+        client.send(request);
+        auto response = parseResponse(client.receiveAll(&closed));
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(response.status, 503);
+        EXPECT_EQ(response.body, "同时收集的请求体超过 1 MiB 的总上限，请稍后重试。\n");
+    }
+
+    // The first body completes and goes on; its share is given back.
+    holder.send(std::string(799000, 'a'));
+    EXPECT_EQ(parseResponse(holder.receiveResponse()).body, "800000");
+    EXPECT_TRUE(waitUntil([&] { return proxy.server->collectedBodyBytes() == 0; }));
+    auto response =
+        parseResponse(roundTrip(proxy.port, target + "Content-Length: 400000\r\nConnection: close\r\n\r\n" +
+                                                std::string(400000, 'b')));
+    EXPECT_EQ(response.body, "400000");
+    EXPECT_EQ(origin.requestCount(), 2u);
+}

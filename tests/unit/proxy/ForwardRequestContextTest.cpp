@@ -157,15 +157,16 @@ TEST(ForwardRequestContext, RewrittenHeaders) {
                          {"TE", "trailers"},      {"Transfer-Encoding", "chunked"},
                          {"x-custom", "1"},       {"Keep-Alive", "5"},
                          {"Upgrade", "h2c"},      {"Proxy-Authorization", "secret"},
-                         {"Trailer", "X"},        {"Connection", "Upgrade"}};
+                         {"Trailer", "X"},        {"Connection", "Upgrade, X-Hop"},
+                         {"x-hop", "1"},          {"Content-Length", "3"}};
     auto context = make(get("/a%20b?x=1", client, "POST"), configuration);
     EXPECT_EQ(context.forwardHead.target, "/a%20b?x=1");
     EXPECT_EQ(context.forwardHead.method, "POST");
-    EXPECT_EQ(context.forwardHead.headers, (HeaderList{{"Host", "example.com"},
-                                                       {"Transfer-Encoding", "chunked"},
-                                                       {"x-custom", "1"},
-                                                       {"X-Added", "b"},
-                                                       {"Connection", "keep-alive"}}));
+    // Framing and the fields of the client's connection never go on.
+    EXPECT_EQ(
+        context.forwardHead.headers,
+        (HeaderList{
+            {"Host", "example.com"}, {"x-custom", "1"}, {"X-Added", "b"}, {"Connection", "keep-alive"}}));
 
     // A protocol switch keeps its Upgrade field where the client wrote it;
     // no rule changes the Connection field that goes with it.
