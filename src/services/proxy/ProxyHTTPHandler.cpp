@@ -45,6 +45,11 @@ Awaitable<void> ProxyHTTPHandler::run() {
             co_await prepareConnect(parser);
             co_return;
         }
+        if (RequestProcessing::bodyIsStillToCome(parser, readBuffer_) &&
+            !co_await RequestProcessing::connectBeforeBody(socket, *channel_, *environment_, parser.head,
+                                                           std::nullopt)) {
+            co_return;
+        }
         ec = co_await RequestProcessing::readRequestBody(socket, *channel_, readBuffer_, parser,
                                                          limits.bodyStall);
         if (ec) {

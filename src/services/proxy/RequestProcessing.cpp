@@ -36,6 +36,13 @@ std::string bodyBudgetMessage(const CollectedBodyBudget& budget) {
            " MiB 的总上限，请稍后重试。";
 }
 
+bool bodyIsStillToCome(RequestParser& parser, const boost::beast::flat_buffer& buffer) {
+    if (parser.is_done()) return false;
+    if (parser.chunked()) return buffer.size() == 0;
+    auto length = parser.content_length();
+    return length && *length > buffer.size();
+}
+
 // Beast's keep_alive() already reads "Connection" and "Proxy-Connection".
 bool clientKeepsAlive(const RequestParser& parser) {
     return parser.head.version >= 11 && parser.keep_alive();

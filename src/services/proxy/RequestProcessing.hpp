@@ -150,17 +150,67 @@ bool clientKeepsAlive(const RequestParser& parser);
 // The complete request in `parser`, moved out of it.
 CollectedRequest collected(RequestParser& parser);
 
-// Reads one complete request, its head within `headLimit` when a deadline
-// is given. Errors are answered; nullopt then.
+// The source application of the client connection, asked for only when the
+// configuration restricts rules to selected applications, and then only once
+// per connection.
+Awaitable<SourceAppResolution> resolveSourceApp(ClientChannel& channel, const EngineEnvironment& environment,
+                                                const ProxyConfiguration& configuration);
+
+// Whether the body of a request whose head is in `parser` is still to come
+// (more of it than `buffer` holds already).
+bool bodyIsStillToCome(RequestParser& parser, const boost::beast::flat_buffer& buffer);
+
+// Before a body that is still to come is read: when the rules send the
+// request upstream and no idle connection to that upstream is pooled, one is
+// opened now and put in the loop's pool for the request to take. When that
+// fails, the client is answered 502 at once, instead of after its whole body
+// was collected for nothing; false then.
 template <class Stream>
-Awaitable<std::optional<CollectedRequest>> readRequest(Stream& stream, ClientChannel& channel,
-                                                       const EngineEnvironment& environment,
-                                                       boost::beast::flat_buffer& buffer,
-                                                       ChannelDeadline* deadline = nullptr,
-                                                       std::chrono::milliseconds headLimit = {}) {
+Awaitable<bool> connectBeforeBody(Stream& stream, ClientChannel& channel,
+                                  const EngineEnvironment& environment, const RequestHead& head,
+                                  const std::optional<Destination>& interceptedDestination) {
+    auto configuration = environment.configurationStore->snapshot();
+    auto resolution = co_await resolveSourceApp(channel, environment, *configuration);
+    if (!channel.isActive()) co_return false;
+    const bool isHTTPS = interceptedDestination.has_value();
+    auto made = ForwardRequestContext::make(
+        head, *configuration, isHTTPS,
+        isHTTPS ? std::optional<std::string>(interceptedDestination->host) : std::nullopt,
+        isHTTPS ? std::optional<std::uint16_t>(interceptedDestination->port) : std::nullopt,
+        resolution.appName, resolution.diagnostics, resolution.executableName);
+    // Requests the engine answers itself are answered after their body, as
+    // usual.
+    if (!made || made->answerKind() != ForwardRequestContext::AnswerKind::upstream) co_return true;
+    if (auto own = channel.proxyAddress();
+        own && ProxyOwnPages::isOwnAddress(made->destination, own->port(), own->address().to_string()))
+        co_return true;
+    auto& pool = UpstreamConnectionPool::of(co_await boost::asio::this_coro::executor);
+    const auto key = HTTPForwarder::upstreamKey(*made);
+    const auto idleLimit = environment.timeLimits.pooledConnectionIdle;
+    if (auto idle = pool.take(key)) {
+        pool.put(key, std::move(idle), idleLimit);
+        co_return true;
+    }
+    auto connection = co_await HTTPForwarder::openConnection(stream, channel, *made, environment);
+    if (!connection) co_return false;
+    pool.put(key, std::move(connection), idleLimit);
+    co_return channel.isActive();
+}
+
+// Reads one complete request, its head within `headLimit` when a deadline
+// is given, connecting upstream before a body that is still to come (see
+// `connectBeforeBody`). Errors are answered; nullopt then.
+template <class Stream>
+Awaitable<std::optional<CollectedRequest>> readRequest(
+    Stream& stream, ClientChannel& channel, const EngineEnvironment& environment,
+    boost::beast::flat_buffer& buffer, ChannelDeadline* deadline = nullptr,
+    std::chrono::milliseconds headLimit = {}, const std::optional<Destination>& interceptedDestination = {}) {
     RequestParser parser(environment.bodyBudget);
     auto ec = deadline ? co_await readRequestHeadWithin(stream, buffer, parser, *deadline, headLimit)
                        : co_await readRequestHead(stream, buffer, parser);
+    if (!ec && bodyIsStillToCome(parser, buffer) &&
+        !co_await connectBeforeBody(stream, channel, environment, parser.head, interceptedDestination))
+        co_return std::nullopt;
     if (!ec) ec = co_await readRequestBody(stream, channel, buffer, parser, environment.timeLimits.bodyStall);
     if (ec) {
         co_await answerReadError(stream, channel, environment, ec, parser);
@@ -168,12 +218,6 @@ Awaitable<std::optional<CollectedRequest>> readRequest(Stream& stream, ClientCha
     }
     co_return collected(parser);
 }
-
-// The source application of the client connection, asked for only when the
-// configuration restricts rules to selected applications, and then only once
-// per connection.
-Awaitable<SourceAppResolution> resolveSourceApp(ClientChannel& channel, const EngineEnvironment& environment,
-                                                const ProxyConfiguration& configuration);
 
 // The mock response of the context's mock rule.
 std::string mockAnswer(unsigned version, const ForwardRequestContext& context);

@@ -68,9 +68,9 @@ Awaitable<void> HTTPSInterceptHandler::run() {
     for (bool first = true;; first = false) {
         // The first head must come within its limit; a kept-alive
         // connection waits for the next one only so long.
-        auto request =
-            co_await RequestProcessing::readRequest(stream_, channel, environment, buffer, &deadline,
-                                                    first ? limits.requestHead : limits.keepAliveIdle);
+        auto request = co_await RequestProcessing::readRequest(
+            stream_, channel, environment, buffer, &deadline,
+            first ? limits.requestHead : limits.keepAliveIdle, destination);
         if (!request || !channel.isActive()) co_return;
 
         // One snapshot for both the source-app decision and the rule context.

@@ -334,3 +334,28 @@ TEST(Hardening, TheBodyBudgetAnswersAtOnceAndIsGivenBack) {
     EXPECT_EQ(response.body, "400000");
     EXPECT_EQ(origin.requestCount(), 2u);
 }
+
+TEST(Hardening, AnUnreachableUpstreamIsAnsweredBeforeTheBodyIsSent) {
+    RunningProxy proxy;
+    RawConnection client(proxy.port);
+    client.send("POST http://127.0.0.1:1/upload HTTP/1.1\r\nContent-Length: 200000000\r\n\r\n" +
+                std::string(1000, 'x'));
+    bool closed = false;
+    auto response = parseResponse(client.receiveAll(&closed));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(response.status, 502);
+    EXPECT_NE(response.body.find("无法连接上游"), std::string::npos) << response.body;
+    EXPECT_TRUE(waitUntil([&] { return proxy.server->collectedBodyBytes() == 0; }));
+
+    // A reachable upstream gets the whole body, on the connection opened
+    // before it came.
+    OriginServer origin(
+        [](const OriginRequest& request) { return OriginReply::text(std::to_string(request.body.size())); });
+    RawConnection uploader(proxy.port);
+    uploader.send("POST http://127.0.0.1:" + std::to_string(origin.port()) +
+                  "/upload HTTP/1.1\r\nContent-Length: 300000\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return origin.acceptedConnections() == 1; }));
+    uploader.send(std::string(300000, 'y'));
+    EXPECT_EQ(parseResponse(uploader.receiveResponse()).body, "300000");
+    EXPECT_EQ(origin.acceptedConnections(), 1u);
+}
