@@ -62,6 +62,9 @@ public:
     // that has not started yet (tests shorten them).
     void setTimeLimits(const TimeLimits& limits) { environment_->timeLimits = limits; }
     void setMaximumClientConnections(std::size_t count) { environment_->maximumClientConnections = count; }
+    // Where upstream host names are resolved, for a server that has not
+    // started yet (tests resolve with a lookup of their own).
+    void setResolverPool(std::shared_ptr<ResolverPool> pool) { environment_->resolverPool = std::move(pool); }
 
     // Binds and begins accepting (raising the soft limit of open files to the
     // hard one first); returns the bound port.
