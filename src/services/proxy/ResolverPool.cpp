@@ -1,6 +1,8 @@
 #include "services/proxy/ResolverPool.hpp"
 
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -103,6 +105,12 @@ std::shared_ptr<ResolverPool::Ticket> ResolverPool::resolve(const std::string& h
 }
 
 void ResolverPool::run(Worker& worker) {
+    // Signals are for the other threads; the name is for debuggers.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    pthread_setname_np(pthread_self(), "orlinth-resolve");
+
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idleThreads_;
