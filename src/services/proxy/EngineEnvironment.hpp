@@ -12,8 +12,11 @@
 
 namespace orlinth {
 
+class ResolverPool;
+
 // What every handler of one server shares: the live configuration, the event
-// sink, the source-app hook, the upstream TLS settings and the traffic log.
+// sink, the source-app hook, the upstream TLS settings, the traffic log and
+// the name resolver.
 struct EngineEnvironment {
     std::shared_ptr<ProxyConfigurationStore> configurationStore;
     ProxyEventHandler onEvent;
@@ -26,6 +29,8 @@ struct EngineEnvironment {
     std::shared_ptr<CollectedBodyBudget> bodyBudget = std::make_shared<CollectedBodyBudget>();
     // Where finished exchanges are recorded; none: nothing is recorded.
     std::shared_ptr<TrafficLog> trafficLog;
+    // Where upstream host names are resolved; none: the process-wide pool.
+    std::shared_ptr<ResolverPool> resolverPool;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent) onEvent(event);

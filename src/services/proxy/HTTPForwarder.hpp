@@ -40,7 +40,8 @@ Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& clie
                                                               const ForwardRequestContext& context,
                                                               const EngineEnvironment& environment) {
     const auto& destination = context.destination;
-    UpstreamConnector connector(co_await boost::asio::this_coro::executor, environment.timeLimits);
+    UpstreamConnector connector(co_await boost::asio::this_coro::executor, environment.timeLimits,
+                                environment.resolverPool.get());
     auto hook = channel.onClose([&connector] { connector.cancel(); });
 
     auto ec = co_await connector.connect(connectHost(destination), destination.port, retryCount(destination));

@@ -67,6 +67,9 @@ public:
         environment_->bodyBudget = std::make_shared<CollectedBodyBudget>(bytes);
     }
     std::uint64_t collectedBodyBytes() const { return environment_->bodyBudget->inUse(); }
+    // Where upstream host names are resolved, for a server that has not
+    // started yet (tests resolve with a lookup of their own).
+    void setResolverPool(std::shared_ptr<ResolverPool> pool) { environment_->resolverPool = std::move(pool); }
 
     // Binds and begins accepting (raising the soft limit of open files to the
     // hard one first); returns the bound port.

@@ -124,7 +124,8 @@ Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
 
     TrafficExchange traffic(environment.trafficLog, channel);
     traffic.beginTunnel(connectSwitch.destination.host, connectSwitch.destination.port);
-    UpstreamConnector connector(co_await asio::this_coro::executor, environment.timeLimits);
+    UpstreamConnector connector(co_await asio::this_coro::executor, environment.timeLimits,
+                                environment.resolverPool.get());
     auto hook = channel.onClose([&connector] { connector.cancel(); });
     auto ec = co_await connector.connect(connectSwitch.destination.host, connectSwitch.destination.port, 0);
     if (!channel.isActive()) co_return;

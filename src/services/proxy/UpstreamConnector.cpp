@@ -7,21 +7,69 @@ namespace orlinth {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-UpstreamConnector::UpstreamConnector(const asio::any_io_executor& executor, const TimeLimits& limits)
+UpstreamConnector::UpstreamConnector(const asio::any_io_executor& executor, const TimeLimits& limits,
+                                     ResolverPool* resolver)
     : socket_(executor),
-      resolver_(executor),
-      retryTimer_(executor),
+      resolver_(resolver),
+      waitTimer_(executor),
       timeoutTimer_(executor),
       connectTimeout_(limits.upstreamConnect),
       retryDelay_(limits.upstreamConnectRetryDelay) {}
+
+UpstreamConnector::~UpstreamConnector() {
+    abandonLookup();
+}
 
 void UpstreamConnector::cancel() {
     cancelled_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);
-    resolver_.cancel();
-    retryTimer_.cancel();
+    abandonLookup();
     timeoutTimer_.cancel();
+}
+
+void UpstreamConnector::expire() {
+    expired_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    abandonLookup();
+}
+
+void UpstreamConnector::abandonLookup() {
+    if (lookup_) {
+        lookup_->withdraw();
+        lookup_.reset();
+    }
+    if (lookupWait_) {
+        lookupWait_->connector = nullptr;
+        lookupWait_.reset();
+    }
+    waitTimer_.cancel();
+}
+
+Awaitable<ResolverPool::Result> UpstreamConnector::resolve(const std::string& host) {
+    if (cancelled_ || expired_) co_return ResolverPool::Result{asio::error::operation_aborted, {}};
+    // The pool delivers on one of its threads; the result is handed to this
+    // loop, which wakes the wait below unless the connector stopped waiting
+    // (or is gone) by then.
+    auto wait = std::make_shared<LookupWait>();
+    wait->connector = this;
+    lookupWait_ = wait;
+    waitTimer_.expires_at(asio::steady_timer::time_point::max());
+    auto& pool = resolver_ ? *resolver_ : ResolverPool::shared();
+    lookup_ =
+        pool.resolve(host, [executor = socket_.get_executor(), wait](const ResolverPool::Result& result) {
+            asio::post(executor, [wait, result] {
+                if (!wait->connector) return;
+                wait->result = result;
+                wait->connector->waitTimer_.cancel();
+            });
+        });
+    co_await waitTimer_.async_wait(useTuple);
+    auto result = std::move(wait->result);
+    abandonLookup();
+    if (!result || cancelled_ || expired_) co_return ResolverPool::Result{asio::error::operation_aborted, {}};
+    co_return std::move(*result);
 }
 
 Awaitable<boost::system::error_code> UpstreamConnector::attempt(const std::string& host, std::uint16_t port) {
@@ -31,15 +79,18 @@ Awaitable<boost::system::error_code> UpstreamConnector::attempt(const std::strin
     if (!ec) {
         endpoints.emplace_back(address, port);
     } else {
-        auto [resolveError, results] = co_await resolver_.async_resolve(host, std::to_string(port), useTuple);
-        if (resolveError) co_return resolveError;
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        auto resolved = co_await resolve(host);
+        if (resolved.error) co_return resolved.error;
+        for (auto endpoint : resolved.addresses) {
+            endpoint.port(port);
+            endpoints.push_back(endpoint);
+        }
         if (endpoints.empty()) co_return asio::error::host_not_found;
     }
 
     boost::system::error_code last = asio::error::host_not_found;
     for (const auto& endpoint : endpoints) {
-        if (cancelled_) co_return asio::error::operation_aborted;
+        if (cancelled_ || expired_) co_return asio::error::operation_aborted;
         boost::system::error_code ignored;
         socket_.close(ignored);
         last = CloseOnExecSockets::open(socket_, endpoint.protocol());
@@ -56,22 +107,22 @@ Awaitable<boost::system::error_code> UpstreamConnector::attempt(const std::strin
 
 Awaitable<boost::system::error_code> UpstreamConnector::attemptWithTimeout(const std::string& host,
                                                                            std::uint16_t port) {
-    // When the time is up, whatever the attempt waits for is ended. The
-    // timer's handler may run after this attempt (and even this connector)
-    // is gone, so it reaches the connector only through `watch`, which the
-    // attempt disarms when it ends; both run on the same loop.
+    // When the time is up, whatever the attempt waits for is ended (a lookup
+    // still running is left to the pool, its result dropped). The timer's
+    // handler may run after this attempt (and even this connector) is gone,
+    // so it reaches the connector only through `watch`, which the attempt
+    // disarms when it ends; both run on the same loop.
     struct Watch {
         UpstreamConnector* connector;
         bool fired = false;
     };
     auto watch = std::make_shared<Watch>(Watch{this});
+    expired_ = false;
     timeoutTimer_.expires_after(connectTimeout_);
     timeoutTimer_.async_wait([watch](const boost::system::error_code& ec) {
         if (ec || !watch->connector) return;
         watch->fired = true;
-        boost::system::error_code ignored;
-        watch->connector->socket_.close(ignored);
-        watch->connector->resolver_.cancel();
+        watch->connector->expire();
     });
     auto ec = co_await attempt(host, port);
     watch->connector = nullptr;
@@ -88,8 +139,8 @@ Awaitable<boost::system::error_code> UpstreamConnector::connect(const std::strin
         if (cancelled_) co_return asio::error::operation_aborted;
         if (retries < 1) co_return ec;
         --retries;
-        retryTimer_.expires_after(retryDelay_);
-        co_await retryTimer_.async_wait(useTuple);
+        waitTimer_.expires_after(retryDelay_);
+        co_await waitTimer_.async_wait(useTuple);
         if (cancelled_) co_return asio::error::operation_aborted;
     }
 }

@@ -105,7 +105,13 @@ TEST(Hardening, ClientsThatTakeTooLongAreCutOff) {
 }
 
 TEST(Hardening, StalledBodiesAreCutOff) {
-    ShortLimitsProxy proxy;
+    // Only bodies are cut short here: a head that a loaded machine delays is
+    // not what this test is about.
+    RunningProxy proxy(plainConfiguration(), nullptr, [](ProxyServer& server) {
+        auto limits = shortLimits();
+        limits.requestHead = TimeLimits{}.requestHead;
+        server.setTimeLimits(limits);
+    });
 
     // A request body that stops coming: 408, and nothing reaches the origin.
     OriginServer origin([](const OriginRequest&) { return OriginReply::keepAlive("ok"); });
