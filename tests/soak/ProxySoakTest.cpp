@@ -44,9 +44,11 @@
 #include "support/ProxyTestSupport.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
 #define ORLINTH_SOAK_ASAN 1
+// The allocator's interface (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" void __sanitizer_purge_allocator();
 #endif
 
 using namespace orlinth;
@@ -482,17 +484,30 @@ TEST(ProxySoak, TenThousandMutatedRequestsLeaveNothingBehind) {
         waitUntil([&] { return openDescriptorCount() <= descriptorsBefore; }, std::chrono::seconds(60)))
         << openDescriptorCount() << " descriptors open, " << descriptorsBefore << " before";
 
-    // Memory: the heap in use comes back within 10 % (plus a little for the
-    // allocator's own tables); resident memory is reported, and bounded
-    // loosely, since the allocator keeps what it likes.
+    // Memory: the heap in use comes back within 10 % (plus 1 MiB for the
+    // allocator's own tables), and so does resident memory (plus 2 MiB) once
+    // the allocator has given back what it keeps for reuse. Under
+    // AddressSanitizer freed memory waits in its quarantine (256 MiB at
+    // most) and cannot be given back: resident memory is only bounded by that.
     std::size_t heapAfter = 0;
     const bool heapBack = waitUntil(
         [&] {
             heapAfter = heapInUse();
-            return heapAfter <= heapBefore + heapBefore / 10 + (1 << 20);
+            return heapAfter <= heapBefore + heapBefore / 10 + (1u << 20);
         },
         std::chrono::seconds(30));
-    const auto residentAfter = residentAfterTrim();
+#if defined(ORLINTH_SOAK_ASAN)
+    const std::size_t residentBound = residentBefore + residentBefore / 10 + (256u << 20);
+#else
+    const std::size_t residentBound = residentBefore + residentBefore / 10 + (2u << 20);
+#endif
+    std::size_t residentAfter = 0;
+    const bool residentBack = waitUntil(
+        [&] {
+            residentAfter = residentAfterTrim();
+            return residentAfter <= residentBound;
+        },
+        std::chrono::seconds(30));
     std::ostringstream report;
     report << "soak: " << requestCount << " requests, " << eventCount.load() << " events; outcomes:";
     for (const auto& [outcome, count] : tally.outcomes) report << " " << outcome << "=" << count;
@@ -503,7 +518,7 @@ TEST(ProxySoak, TenThousandMutatedRequestsLeaveNothingBehind) {
            << openDescriptorCount();
     std::cout << report.str() << std::endl;
     EXPECT_TRUE(heapBack) << report.str();
-    EXPECT_LE(residentAfter, residentBefore + residentBefore / 2 + (64u << 20)) << report.str();
+    EXPECT_TRUE(residentBack) << report.str();
 
 #if defined(ORLINTH_SOAK_ASAN)
     // Leaks are reported here as well as at exit, with the run that made them.
