@@ -124,9 +124,13 @@ ProxyConfiguration fuzzConfiguration(std::uint16_t closedPort, std::uint16_t lis
 Fixture& fixture() {
     static Fixture* instance = [] {
         // Nothing of the user's: the certificate authority (for the proxy's
-        // own page) goes to a temporary home.
-        char home[] = "/tmp/orlinth-fuzz-XXXXXX";
+        // own page) goes to a temporary home, removed at exit.
+        static char home[] = "/tmp/orlinth-fuzz-XXXXXX";
         if (!::mkdtemp(home)) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(home, ignored);
+        });
         for (const char* name :
              {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
             ::setenv(name, home, 1);
