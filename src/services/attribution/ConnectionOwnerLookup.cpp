@@ -30,6 +30,13 @@ using boost::asio::ip::tcp;
 
 namespace {
 
+// NLMSG_OK without its comparison of a signed length with the unsigned
+// message length (which some compilers warn about).
+bool messageFits(const nlmsghdr* header, int remaining) {
+    return remaining >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= static_cast<unsigned>(remaining);
+}
+
 constexpr std::size_t kRecentOwners = 8;
 constexpr std::size_t kLooseShown = 4;
 
@@ -184,7 +191,7 @@ std::optional<ConnectionOwnerLookup::SocketEntry> ConnectionOwnerLookup::sockDia
             return std::nullopt;
         }
         int remaining = static_cast<int>(length);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); messageFits(header, remaining);
              header = NLMSG_NEXT(header, remaining)) {
             if (header->nlmsg_seq != sequence_) continue;  // a late answer to an earlier request
             if (header->nlmsg_type == NLMSG_ERROR) {
@@ -235,7 +242,7 @@ std::optional<std::vector<ConnectionOwnerLookup::TableRow>> ConnectionOwnerLooku
                 return std::nullopt;
             }
             int remaining = static_cast<int>(length);
-            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); messageFits(header, remaining);
                  header = NLMSG_NEXT(header, remaining)) {
                 if (header->nlmsg_seq != sequence_) continue;
                 if (header->nlmsg_type == NLMSG_DONE) {
