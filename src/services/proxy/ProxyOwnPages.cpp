@@ -1,5 +1,10 @@
 #include "services/proxy/ProxyOwnPages.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "core/model/Text.hpp"
 #include "services/proxy/EngineAnswers.hpp"
 
@@ -39,8 +44,22 @@ bool isOwnAddress(const Destination& destination, std::uint16_t listenPort,
                   const std::optional<std::string>& listenAddress) {
     if (destination.port != listenPort) return false;
     const auto host = text::asciiLowercased(destination.host);
-    return host == "127.0.0.1" || host == "localhost" || host == "::1" ||
-           (listenAddress && host == *listenAddress);
+    if (host == "localhost" || (listenAddress && host == *listenAddress)) return true;
+    // Every spelling that the resolver reads as the loopback address (or as
+    // 0.0.0.0, which connects to this machine): IPv4 in the older forms too
+    // ("127.1", "0x7f000001", "2130706433"), and IPv4-mapped IPv6.
+    const auto isLocalIPv4 = [](std::uint32_t address) {
+        return address == INADDR_LOOPBACK || address == INADDR_ANY;
+    };
+    in_addr v4{};
+    if (::inet_aton(host.c_str(), &v4) != 0) return isLocalIPv4(ntohl(v4.s_addr));
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+    std::uint32_t mapped = 0;
+    std::memcpy(&mapped, v6.s6_addr + 12, sizeof mapped);
+    return isLocalIPv4(ntohl(mapped));
 }
 
 std::string answer(const RequestHead& head, std::string_view target, std::uint16_t listenPort,

@@ -17,9 +17,10 @@ namespace orlinth::ProxyOwnPages {
 // Where the root certificate is served.
 inline constexpr std::string_view rootCertificatePath = "/orlinthRootCA.pem";
 
-// Whether `destination` is the proxy's own listener: "127.0.0.1",
-// "localhost" or "::1" (or `listenAddress`, the address the connection came
-// in on) at `listenPort`.
+// Whether `destination` is the proxy's own listener: "localhost", the
+// loopback or unspecified address in any spelling the resolver accepts
+// ("127.0.0.1", "127.1", "0x7f000001", "::1", "::ffff:127.0.0.1", ...), or
+// `listenAddress` (the address the connection came in on), at `listenPort`.
 bool isOwnAddress(const Destination& destination, std::uint16_t listenPort,
                   const std::optional<std::string>& listenAddress = std::nullopt);
 

@@ -201,6 +201,8 @@ TEST(Hardening, RequestsAddressedToTheProxyItselfAreAnsweredLocally) {
          hasRoot ? "/orlinthRootCA.pem" : "根证书尚未生成"},
         {"GET http://[::1]:" + port + "/nothing HTTP/1.1\r\n\r\n", 404, "/nothing"},
         {"GET http://loop.test/ HTTP/1.1\r\n\r\n", 200, "Orlinth 正在运行"},
+        {"GET http://127.1:" + port + "/ HTTP/1.1\r\n\r\n", 200, "Orlinth 正在运行"},
+        {"GET http://[::ffff:127.0.0.1]:" + port + "/ HTTP/1.1\r\n\r\n", 200, "Orlinth 正在运行"},
         {"POST / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 0\r\n\r\n", 405, "GET"},
     };
     for (const auto& c : cases) {
