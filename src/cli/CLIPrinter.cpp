@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/CLIError.hpp"
+#include "cli/CLIParser.hpp"
 #include "core/configuration/OrlinthErrorResponse.hpp"
 #include "core/configuration/OrlinthSuccessResponse.hpp"
 
@@ -25,6 +26,24 @@ void printSuccess(const JSON& data, const std::optional<std::string>& message, b
     auto encoded = OrlinthJSONOutput::encode(OrlinthSuccessResponse<JSON>(data, message).toJSON(), pretty);
     if (!encoded) throw CLIPassedOnError(encoded.error().description);
     writeLine(stdout, encoded.value());
+}
+
+int runPrintingErrors(const std::vector<std::string>& arguments, const std::function<void()>& body) {
+    bool pretty = false;
+    bool human = false;
+    try {
+        auto parsed = CLIParser::parse(arguments);
+        pretty = parsed.hasFlag("pretty");
+        human = parsed.hasFlag("human");
+    } catch (const std::exception&) {
+    }
+    try {
+        body();
+    } catch (const std::exception& error) {
+        printError(error, pretty, human);
+        return exitStatus(error);
+    }
+    return 0;
 }
 
 void printError(const std::exception& error, bool pretty, bool human) {

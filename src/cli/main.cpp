@@ -3,8 +3,6 @@
 #include <vector>
 
 #include "cli/CLICommand.hpp"
-#include "cli/CLIError.hpp"
-#include "cli/CLIParser.hpp"
 #include "cli/CLIPrinter.hpp"
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
@@ -18,24 +16,6 @@ int main(int argc, char** argv) {
     OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
                                               std::make_shared<DBusNotificationCenter>());
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-
-    // The output switches, read once up front so that even a failing parse is
-    // printed (then in the default form).
-    bool pretty = false;
-    bool human = false;
-    try {
-        auto parsed = CLIParser::parse(arguments);
-        pretty = parsed.hasFlag("pretty");
-        human = parsed.hasFlag("human");
-    } catch (const std::exception&) {
-    }
-
     CLICommand command(repository, argc > 0 && argv[0] ? argv[0] : "");
-    try {
-        command.run(arguments);
-    } catch (const std::exception& error) {
-        CLIPrinter::printError(error, pretty, human);
-        return exitStatus(error);
-    }
-    return 0;
+    return CLIPrinter::runPrintingErrors(arguments, [&] { command.run(arguments); });
 }

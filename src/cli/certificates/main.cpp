@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/CLIError.hpp"
-#include "cli/CLIParser.hpp"
 #include "cli/CLIPrinter.hpp"
 #include "cli/certificates/CertificateCommands.hpp"
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
@@ -18,19 +16,5 @@ int main(int argc, char** argv) {
     OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
                                               std::make_shared<DBusNotificationCenter>());
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    bool pretty = false;
-    bool human = false;
-    try {
-        auto parsed = CLIParser::parse(arguments);
-        pretty = parsed.hasFlag("pretty");
-        human = parsed.hasFlag("human");
-    } catch (const std::exception&) {
-    }
-    try {
-        CertificateCommands(repository).run(arguments);
-    } catch (const std::exception& error) {
-        CLIPrinter::printError(error, pretty, human);
-        return exitStatus(error);
-    }
-    return 0;
+    return CLIPrinter::runPrintingErrors(arguments, [&] { CertificateCommands(repository).run(arguments); });
 }
