@@ -29,10 +29,11 @@
 #include "core/platform/DBusNotificationObserver.hpp"
 #include "core/platform/FilePreferenceStore.hpp"
 #include "core/platform/PreferenceFileWatcher.hpp"
+#include "core/platform/ProxyRuntimeState.hpp"
 #include "services/proxy/ProxyServer.hpp"
+#include "services/system/SystemProxyController.hpp"
 #include "services/tls/CertificateAuthority.hpp"
 #include "services/tls/RootCertificateMonitor.hpp"
-#include "services/system/SystemProxyController.hpp"
 #include "services/traffic/TrafficLog.hpp"
 
 namespace orlinth {
@@ -207,6 +208,10 @@ int runHeadless(const HeadlessOptions& options) {
         }
         printer.print(JSON{{"event", "systemProxy"}, {"state", "applied"}, {"port", port}});
     }
+    // Other programs of the user (orlinthctl traffic replay) find the running
+    // proxy, and the next start asks for the same port.
+    if (std::string error; !ProxyRuntimeState::recordListening(server.listenPort().value_or(0), error))
+        std::fprintf(stderr, "orlinth: cannot record the running proxy: %s\n", error.c_str());
 
     // A root certificate installed, replaced or removed by another process
     // (orlinthctl cert, the app) is noticed: the leaves of the old root are
@@ -286,6 +291,8 @@ int runHeadless(const HeadlessOptions& options) {
     fileWatcher.reset();
     rootMonitor.reset();
     server.stop();
+    if (std::string error; !ProxyRuntimeState::recordStopped(error))
+        std::fprintf(stderr, "orlinth: cannot record the stopped proxy: %s\n", error.c_str());
     printer.finish();
     return 0;
 }

@@ -62,4 +62,11 @@ void printRawData(std::string_view bytes) {
     writeLine(stdout, OrlinthJSONOutput::replacingInvalidUTF8(bytes));
 }
 
+bool printJSONLine(const JSON& value) {
+    auto encoded = OrlinthJSONOutput::encode(value, false);
+    if (!encoded) throw CLIPassedOnError(encoded.error().description);
+    writeLine(stdout, encoded.value());
+    return !std::ferror(stdout);
+}
+
 }  // namespace orlinth::CLIPrinter

@@ -38,4 +38,8 @@ int runPrintingErrors(const std::vector<std::string>& arguments, const std::func
 // stdout.
 void printRawData(std::string_view bytes);
 
+// One compact JSON value (no envelope) and a line feed on stdout, flushed: a
+// line of a stream of records. False when stdout is gone.
+bool printJSONLine(const JSON& value);
+
 }  // namespace orlinth::CLIPrinter

@@ -1,8 +1,23 @@
 // `orlinthctl traffic …` and `orlinthctl explain`: the traffic log through
 // the engine's own record reader, and the engine's own rule decision.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
+#include <thread>
+#include <variant>
 
 #include "cli/CLICommand.hpp"
 #include "cli/CLICommandTable.hpp"
@@ -12,7 +27,9 @@
 #include "core/configuration/RunningConfiguration.hpp"
 #include "core/model/Text.hpp"
 #include "core/platform/Paths.hpp"
+#include "core/platform/ProxyRuntimeState.hpp"
 #include "services/proxy/RequestExplanation.hpp"
+#include "services/traffic/ExchangeRequest.hpp"
 #include "services/traffic/HARExport.hpp"
 #include "services/traffic/TrafficLog.hpp"
 
@@ -117,6 +134,140 @@ std::string humanExplanation(const JSON& data) {
     return out;
 }
 
+// The record with sequence number `seq`; `invalidArgument` when the log has none.
+TrafficRecord recordWithSequence(const std::filesystem::path& path, std::int64_t seq,
+                                 const std::string& seqText) {
+    auto contents = readTrafficLog(path);
+    for (auto it = contents.records.rbegin(); it != contents.records.rend(); ++it)
+        if (it->seq == static_cast<std::uint64_t>(seq)) return std::move(*it);
+    throw CLIError::invalidArgument("未找到流量记录：" + seqText + "。");
+}
+
+std::uint64_t lastRecordedSequence(const std::filesystem::path& path) {
+    auto contents = readTrafficLog(path);
+    std::uint64_t last = 0;
+    for (const auto& record : contents.records) last = std::max(last, record.seq);
+    return last;
+}
+
+// Sends `request` to the proxy on 127.0.0.1:`port` and reads its answer to
+// the end (the request asks for the connection to close). The status code of
+// the answer, or a failure text.
+std::variant<int, std::string> sendThroughProxy(std::uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("无法创建套接字：") + std::strerror(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    timeval limit{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return "无法连接到代理 127.0.0.1:" + std::to_string(port) + "：" + std::strerror(errno);
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::string("发送请求失败：") + std::strerror(errno);
+        sent += static_cast<std::size_t>(n);
+    }
+    // Only the status line is needed; the rest is read and dropped so the
+    // proxy finishes (and records) the exchange.
+    std::string head;
+    char buffer[16384];
+    for (;;) {
+        auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string("读取应答失败：") + std::strerror(errno);
+        if (n == 0) break;
+        if (head.size() < 64) head.append(buffer, static_cast<std::size_t>(n));
+    }
+    // "HTTP/1.1 200 OK"
+    if (head.size() < 12 || !head.starts_with("HTTP/1.")) return std::string("代理的应答无法解析。");
+    int status = 0;
+    auto [end, error] = std::from_chars(head.data() + 9, head.data() + 12, status);
+    if (error != std::errc() || end != head.data() + 12) return std::string("代理的应答无法解析。");
+    return status;
+}
+
+// Follows the log at `path`: hands each complete line written after `offset`
+// to `line`, also across rotation (the rest of the old file first) and a
+// clear, until `line` returns false or a termination signal arrives.
+void followLog(const std::filesystem::path& path, off_t offset,
+               const std::function<bool(std::string_view)>& line) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    sigaddset(&stops, SIGPIPE);
+    ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+    const timespec poll{0, 200 * 1000 * 1000};
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::lseek(fd, offset, SEEK_SET) < 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    std::string pending;
+    // A line longer than this is not a record the reader would accept.
+    constexpr std::size_t longestLine = 64 * 1024 * 1024;
+    bool skipping = false;
+    auto drain = [&]() -> bool {
+        char buffer[65536];
+        for (;;) {
+            auto n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return true;
+            std::string_view chunk(buffer, static_cast<std::size_t>(n));
+            while (!chunk.empty()) {
+                auto end = chunk.find('\n');
+                if (end == std::string_view::npos) {
+                    if (!skipping) pending.append(chunk);
+                    if (pending.size() > longestLine) {
+                        pending.clear();
+                        skipping = true;
+                    }
+                    break;
+                }
+                if (!skipping) {
+                    pending.append(chunk.substr(0, end));
+                    if (!line(pending)) return false;
+                }
+                pending.clear();
+                skipping = false;
+                chunk.remove_prefix(end + 1);
+            }
+        }
+    };
+    for (;;) {
+        if (fd >= 0 && !drain()) break;
+        siginfo_t info;
+        if (::sigtimedwait(&stops, &info, &poll) >= 0) break;
+        struct stat current {};
+        if (::stat(path.c_str(), &current) != 0) continue;  // cleared: wait for a new file
+        struct stat opened {};
+        if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == current.st_ino &&
+            opened.st_dev == current.st_dev && current.st_size >= ::lseek(fd, 0, SEEK_CUR))
+            continue;
+        // Rotated, replaced or cleared and started anew: the rest of the old
+        // file, then the new one from its start.
+        if (fd >= 0) {
+            if (!drain()) break;
+            ::close(fd);
+        }
+        pending.clear();
+        skipping = false;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 void CLICommand::traffic() {
@@ -194,6 +345,78 @@ void CLICommand::traffic() {
                   {"bodyLimitBytes", TrafficLogSettings::bodyLimit},
                   {"path", path.string()}};
         return printSuccess(data, changing ? std::optional<std::string>("流量记录设置已保存") : std::nullopt);
+    }
+    if (subcommand == "curl") {
+        const std::string seqText = arguments_.require("seq");
+        const auto seq = integerOption(arguments_, "seq", 1, std::numeric_limits<std::int64_t>::max(), 0);
+        auto proxy = arguments_.option("proxy");
+        if (proxy && proxy->empty()) throw CLIError::invalidArgument("缺少参数 --proxy。");
+        auto record = recordWithSequence(path, seq, seqText);
+        auto line = curlCommandLine(record, proxy);
+        if (!line) throw CLIError::invalidArgument(line.error().description);
+        if (human_) return CLIPrinter::printRawData(line.value());
+        JSON data{{"seq", record.seq}, {"curl", line.value()}};
+        return printSuccess(data, std::nullopt);
+    }
+    if (subcommand == "replay") {
+        const std::string seqText = arguments_.require("seq");
+        const auto seq = integerOption(arguments_, "seq", 1, std::numeric_limits<std::int64_t>::max(), 0);
+        std::optional<std::uint16_t> port;
+        if (arguments_.option("port"))
+            port = static_cast<std::uint16_t>(integerOption(arguments_, "port", 1, 65535, 0));
+        if (!port) port = ProxyRuntimeState::load().livePort();
+        if (!port)
+            throw CLIError::commandFailed(
+                "没有正在运行的 Orlinth 代理（先启动 orlinth，或用 --port 指定端口）。");
+        auto record = recordWithSequence(path, seq, seqText);
+        auto request = proxyRequestBytes(record);
+        if (!request) throw CLIError::invalidArgument(request.error().description);
+        const auto before = lastRecordedSequence(path);
+        auto sent = sendThroughProxy(*port, request.value());
+        if (auto* failure = std::get_if<std::string>(&sent)) throw CLIError::commandFailed(*failure);
+        const int status = std::get<int>(sent);
+        // The proxy records the exchange once it has finished it; the log's
+        // writer may need a moment.
+        JSON newSeq = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto settings = TrafficLogSettings::load(OrlinthDefaults::appDefaults()->read());
+        while (settings.enabled && std::chrono::steady_clock::now() < deadline) {
+            auto contents = readTrafficLog(path);
+            for (const auto& written : contents.records)
+                if (written.seq > before && written.method == record.method && written.url == record.url) {
+                    newSeq = written.seq;
+                    break;
+                }
+            if (!newSeq.is_null()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        JSON data{{"replayOf", record.seq}, {"seq", newSeq}, {"status", status}};
+        return printSuccess(data, "已通过代理重发，状态 " + std::to_string(status));
+    }
+    if (subcommand == "tail") {
+        const auto limit = integerOption(arguments_, "limit", 0, 100000, 10);
+        const auto filter = filterOf(arguments_);
+        // The records written so far, then what comes after them.
+        struct stat before {};
+        const off_t offset = ::stat(path.c_str(), &before) == 0 ? before.st_size : 0;
+        auto contents = readTrafficLog(path);
+        // A record written between the two reads comes once.
+        std::uint64_t printedUpTo = 0;
+        for (const auto& record : contents.records) printedUpTo = std::max(printedUpTo, record.seq);
+        std::vector<const TrafficRecord*> last;
+        for (auto it = contents.records.rbegin();
+             it != contents.records.rend() && last.size() < static_cast<std::size_t>(limit); ++it)
+            if (filter.accepts(*it)) last.push_back(&*it);
+        for (auto it = last.rbegin(); it != last.rend(); ++it)
+            if (!CLIPrinter::printJSONLine(summary(**it))) return;
+        followLog(path, offset, [&](std::string_view line) {
+            auto json = JSON::parse(line, nullptr, false);
+            if (json.is_discarded()) return true;
+            auto record = TrafficRecord::fromJSON(json);
+            if (!record || record->seq <= printedUpTo || !filter.accepts(record.value())) return true;
+            return CLIPrinter::printJSONLine(summary(record.value()));
+        });
+        return;
     }
     unknownSubcommand("traffic", subcommand);
 }

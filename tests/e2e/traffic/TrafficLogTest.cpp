@@ -235,3 +235,84 @@ TEST(TrafficLog, EveryKindOfExchangeIsRecordedListedAndExported) {
     EXPECT_TRUE(cli({"traffic", "list"})["data"]["records"].empty());
     EXPECT_FALSE(fs::exists(home.logPath()));
 }
+
+// A recorded request made runnable again: as curl text that bash runs as it
+// is, sent again through the running proxy, and followed as it is written.
+TEST(TrafficLog, ARecordedRequestRunsAgainAsCurlTextAndThroughTheProxyAndIsFollowed) {
+    IsolatedHome home;
+    NoSessionBus noBus;
+    OriginServer origin(
+        [](const OriginRequest& request) { return OriginReply::text("origin:" + request.target); });
+    const auto originURL = "http://127.0.0.1:" + std::to_string(origin.port());
+    OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
+                                              std::make_shared<DBusNotificationCenter>());
+    auto configuration = repository.loadConfiguration();
+    configuration.sourceApps = "";
+    configuration.additionalHeaders = {};
+    configuration.mockRules = {MockRule{Uuid::random(), "/mocked", "", "207", "{\"m\":1}", true}};
+    ASSERT_TRUE(repository.saveConfiguration(configuration, false));
+    cli({"traffic", "settings", "--bodies", "on"});
+
+    // Quotes, a dollar sign and a line feed must reach the origin unchanged.
+    const std::string body = "{\"it's\": \"$HOME\",\n \"x\": `true`}";
+    HeadlessProxy proxy;
+    ASSERT_NE(proxy.port, 0);
+    curl(proxy.port, {"-X", "PUT", "-H", "X-Test: a 'quoted' value", "--data-binary", body},
+         originURL + "/put?q=1");
+    ASSERT_TRUE(waitUntil([&] { return cli({"traffic", "list"})["data"]["matched"] == 1; }));
+    const auto seq = std::to_string(cli({"traffic", "list"})["data"]["records"][0]["seq"].get<int>());
+
+    auto text = cli({"traffic", "curl", "--seq", seq})["data"]["curl"].get<std::string>();
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto ran = runProcess("bash", {"-c", text + " -sS --noproxy '*'"}, options);
+    EXPECT_EQ(ran.exitStatus, 0) << text << "\n" << ran.standardError;
+    EXPECT_EQ(ran.standardOutput, "origin:/put?q=1");
+    auto requests = origin.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "PUT");
+    EXPECT_EQ(requests[1].target, "/put?q=1");
+    EXPECT_EQ(requests[1].body, body);
+    EXPECT_EQ(fieldValue(requests[1].headers, "X-Test"), "a 'quoted' value");
+
+    // With the proxy line, through the proxy (a new record); --human gives the text alone.
+    auto human = runProcess(ORLINTH_CLI_PATH,
+                            {"traffic", "curl", "--seq", seq, "--human", "--proxy",
+                             "http://127.0.0.1:" + std::to_string(proxy.port)},
+                            options);
+    EXPECT_EQ(human.exitStatus, 0);
+    EXPECT_NE(human.standardOutput.find("--proxy 'http://127.0.0.1:"), std::string::npos)
+        << human.standardOutput;
+
+    // Followed: the last record first, then each new one as it is written.
+    RunningProgram tail(ORLINTH_CLI_PATH, {"traffic", "tail", "--limit", "1"});
+    auto first = tail.readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(JSON::parse(*first)["seq"].get<int>(), std::stoi(seq));
+
+    // Replayed: the rules apply again (the mock answers) and the new record is named.
+    curl(proxy.port, {}, originURL + "/mocked/1");
+    auto mockedLine = tail.readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(mockedLine);
+    const auto mocked = JSON::parse(*mockedLine);
+    EXPECT_EQ(mocked["answer"], "mock");
+    auto replayed = cli({"traffic", "replay", "--seq", std::to_string(mocked["seq"].get<int>())})["data"];
+    EXPECT_EQ(replayed["status"], 207);
+    ASSERT_TRUE(replayed["seq"].is_number()) << replayed.dump();
+    EXPECT_GT(replayed["seq"].get<int>(), mocked["seq"].get<int>());
+    auto replayedLine = tail.readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(replayedLine);
+    EXPECT_EQ(JSON::parse(*replayedLine)["seq"], replayed["seq"]);
+    EXPECT_EQ(JSON::parse(*replayedLine)["url"], originURL + "/mocked/1");
+    tail.sendSignal(SIGTERM);
+    EXPECT_EQ(tail.wait(), 0);
+
+    // What cannot run again is refused with its reason.
+    auto missing = runProcess(ORLINTH_CLI_PATH, {"traffic", "curl", "--seq", "999"}, options);
+    EXPECT_EQ(missing.exitStatus, 2);
+    proxy.stop();
+    auto stopped = runProcess(ORLINTH_CLI_PATH, {"traffic", "replay", "--seq", seq}, options);
+    EXPECT_EQ(stopped.exitStatus, 1);
+    EXPECT_NE(stopped.standardError.find("没有正在运行的 Orlinth 代理"), std::string::npos)
+        << stopped.standardError;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/model/Result.hpp"
+#include "services/traffic/TrafficRecord.hpp"
+
+namespace orlinth {
+
+// Why a recorded request cannot be run again (a user-facing text).
+struct ExchangeRequestError {
+    std::string description;
+};
+
+// A recorded request made runnable again: as a command line for curl, and as
+// the bytes to send to the proxy to replay it.
+
+// The request of `record` as one bash command line: the method, the URL, the
+// headers as the client sent them (framing and hop-by-hop fields left to
+// curl) and the body. With `proxyURL`, a `--proxy` line sends it through that
+// proxy. Fails for a record without a replayable request: a tunnel, or a body
+// that was not captured whole.
+Result<std::string, ExchangeRequestError> curlCommandLine(
+    const TrafficRecord& record, const std::optional<std::string>& proxyURL = std::nullopt);
+
+// The request of `record` as an HTTP/1.1 request to a proxy (absolute form,
+// the body with its length, `Connection: close`), so the proxy applies its
+// rules to it again. Fails like `curlCommandLine`.
+Result<std::string, ExchangeRequestError> proxyRequestBytes(const TrafficRecord& record);
+
+// The text between single quotes that bash reads back as `text` exactly.
+std::string bashQuoted(std::string_view text);
+
+}  // namespace orlinth
