@@ -120,28 +120,29 @@ run_wrk() {  # connect-to-port -> "requests/s p50 p99"
   BENCH_TARGET_URL="http://127.0.0.1:$http_port/1k.bin" \
     wrk -t "$threads" -c "$connections" -d "${duration}s" --latency -s bench/wrk-absolute-form.lua \
     "http://127.0.0.1:$1" > "$work/wrk.out" 2>&1
-  python3 - "$work/wrk.out" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-def latency(p):
-    m = re.search(r"\s%s%%\s+([\d.]+)(us|ms|s)" % p, text)
-    value, unit = float(m.group(1)), m.group(2)
-    return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-socket_errors = re.search(r"Socket errors: (.*)", text)
-print(f"{rps:.0f} {latency(50):.2f} {latency(99):.2f} {errors.group(1) if errors else 0} "
-      f"{'yes' if socket_errors else 'no'}")
-PY
+  wrk_figures "$work/wrk.out" rps p50 p99
+}
+# wrk's report -> the requested figures (rps, p50, p99), or a line that says
+# why there is no rate: every answer must be a 200 of the expected size, and
+# no socket may fail, or the rate measures something else.
+wrk_figures() { python3 bench/wrk_figures.py "$@"; }
+# Stops the benchmark when a measurement is not valid.
+require_valid() {  # label figure
+  if [ "${2%% *}" = INVALID ]; then
+    echo "  $1: no rate: ${2#INVALID }" | tr _ ' '
+    exit 1
+  fi
 }
 echo "plain HTTP, 1 KiB, one connection per request (wrk -t$threads -c$connections -d${duration}s)"
-read -r direct_rps direct_p50 direct_p99 direct_bad direct_sock <<< "$(run_wrk "$http_port")"
+figures=$(run_wrk "$http_port"); require_valid direct "$figures"
+read -r direct_rps direct_p50 direct_p99 <<< "$figures"
 printf "  %-10s %8s req/s  p50 %6s ms  p99 %6s ms\n" direct "$direct_rps" "$direct_p50" "$direct_p99"
-read -r tiny_rps tiny_p50 tiny_p99 tiny_bad tiny_sock <<< "$(run_wrk "$tinyproxy_port")"
+figures=$(run_wrk "$tinyproxy_port"); require_valid tinyproxy "$figures"
+read -r tiny_rps tiny_p50 tiny_p99 <<< "$figures"
 printf "  %-10s %8s req/s  p50 %6s ms  p99 %6s ms\n" tinyproxy "$tiny_rps" "$tiny_p50" "$tiny_p99"
-read -r orl_rps orl_p50 orl_p99 orl_bad orl_sock <<< "$(run_wrk "$orlinth_port")"
-printf "  %-10s %8s req/s  p50 %6s ms  p99 %6s ms  (non-2xx: %s, socket errors: %s)\n" orlinth "$orl_rps" \
-  "$orl_p50" "$orl_p99" "$orl_bad" "$orl_sock"
+figures=$(run_wrk "$orlinth_port"); require_valid orlinth "$figures"
+read -r orl_rps orl_p50 orl_p99 <<< "$figures"
+printf "  %-10s %8s req/s  p50 %6s ms  p99 %6s ms\n" orlinth "$orl_rps" "$orl_p50" "$orl_p99"
 peak_rss=$(rss_kib VmHWM)
 
 # --- plain HTTP over kept-alive connections (the browser's way)
@@ -150,21 +151,25 @@ run_wrk_keepalive() {  # port script -> requests/s
   BENCH_TARGET_URL="http://127.0.0.1:$http_port/1k.bin" \
     wrk -t "$threads" -c "$keepalive_connections" -d "${duration}s" ${2:+-s "$2"} \
     "http://127.0.0.1:$1/1k.bin" > "$work/wrk-keepalive.out" 2>&1
-  python3 -c 'import re,sys; print("%.0f" % float(re.search(r"Requests/sec:\s+([\d.]+)", open(sys.argv[1]).read()).group(1)))' \
-    "$work/wrk-keepalive.out"
+  wrk_figures "$work/wrk-keepalive.out" rps
 }
 echo "plain HTTP, 1 KiB, kept-alive connections (wrk -t$threads -c$keepalive_connections -d${duration}s)"
-ka_direct=$(run_wrk_keepalive "$http_port")
+ka_direct=$(run_wrk_keepalive "$http_port"); require_valid direct "$ka_direct"
 printf "  %-10s %8s req/s\n" direct "$ka_direct"
-ka_orl=$(run_wrk_keepalive "$orlinth_port" bench/wrk-keep-alive.lua)
+ka_orl=$(run_wrk_keepalive "$orlinth_port" bench/wrk-keep-alive.lua); require_valid orlinth "$ka_orl"
 printf "  %-10s %8s req/s\n" orlinth "$ka_orl"
 
 # --- CONNECT tunnel bulk throughput with curl
 tunnel_speed() {  # extra curl arguments -> best bytes/s of $rounds downloads
-  local best=0 speed
+  local best=0 speed code size
   for _ in $(seq 1 "$rounds"); do
-    speed=$(curl -s --noproxy '' --cacert "$work/origin.pem" -o /dev/null -w '%{speed_download}' "$@" \
-      "https://127.0.0.1:$https_port/64m.bin")
+    read -r code size speed <<< "$(curl -s --noproxy '' --cacert "$work/origin.pem" -o /dev/null \
+      -w '%{http_code} %{size_download} %{speed_download}' "$@" "https://127.0.0.1:$https_port/64m.bin")"
+    # Only a whole 64 MiB answer counts.
+    if [ "$code" != 200 ] || [ "$size" != $((64 * 1024 * 1024)) ]; then
+      echo "bench: tunnel download answered $code with $size bytes; no rate" >&2
+      exit 1
+    fi
     speed=${speed%.*}
     [ "$speed" -gt "$best" ] && best=$speed
   done

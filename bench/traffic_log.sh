@@ -102,8 +102,14 @@ run_wrk() {  # port -> requests/s
   BENCH_TARGET_URL="http://127.0.0.1:$http_port/1k.bin" \
     wrk -t "$threads" -c "$connections" -d "${duration}s" -s bench/wrk-absolute-form.lua \
     "http://127.0.0.1:$1" > "$work/wrk.out" 2>&1
-  python3 -c 'import re,sys; print(re.search(r"Requests/sec:\s+([\d.]+)", open(sys.argv[1]).read()).group(1))' \
-    "$work/wrk.out"
+  local rate
+  rate=$(python3 bench/wrk_figures.py "$work/wrk.out" rps)
+  # Only runs whose every answer was the 1 KiB file count.
+  if [ "${rate%% *}" = INVALID ]; then
+    echo "bench: no rate: ${rate#INVALID }" | tr _ ' ' >&2
+    exit 1
+  fi
+  echo "$rate"
 }
 median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 
