@@ -26,6 +26,7 @@ inline constexpr std::string_view appSubcommands[] = {"open"};
 inline constexpr std::string_view cliSubcommands[] = {"path", "install", "uninstall"};
 inline constexpr std::string_view certSubcommands[] = {"status", "install", "uninstall", "path"};
 inline constexpr std::string_view trafficSubcommands[] = {"list", "show", "export", "clear", "settings"};
+inline constexpr std::string_view upstreamSubcommands[] = {"set", "get", "clear"};
 
 inline constexpr Entry entries[] = {
     {"help", {}},
@@ -43,6 +44,7 @@ inline constexpr Entry entries[] = {
     {"cert", certSubcommands},
     {"traffic", trafficSubcommands},
     {"explain", {}},
+    {"upstream", upstreamSubcommands},
 };
 
 constexpr const Entry* find(std::string_view command) {
