@@ -66,7 +66,6 @@ asio::awaitable<Answer> exchange(Stream& stream, const std::string& host, const 
 
 // One GET of an http(s) URL, bounded by the time left.
 Result<Answer, PacScriptError> get(const boost::urls::url_view& url, std::chrono::milliseconds timeout) {
-    asio::io_context io;
     std::optional<Result<Answer, PacScriptError>> outcome;
     bool secure = url.scheme() == "https";
     std::string host = url.host_address();
@@ -75,6 +74,9 @@ Result<Answer, PacScriptError> get(const boost::urls::url_view& url, std::chrono
     if (url.has_query()) target += "?" + std::string(url.encoded_query());
     std::string hostField = std::string(url.encoded_host_and_port());
     UpstreamTLSContext tls;
+    // Made last, so that a fetch cut off by the time limit is torn down (with
+    // its sockets and TLS stream) before anything it refers to.
+    asio::io_context io;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {

@@ -68,16 +68,20 @@ void UpstreamRouter::refresh(const UpstreamInputs& inputs, bool refetchScript) {
             }
         }
     }
-    std::lock_guard lock(mutex_);
-    if (!(policy == *policy_)) answers_.clear();
-    policy_ = std::make_shared<const UpstreamPolicy>(std::move(policy));
-    if (fetch) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!(policy == *policy_)) answers_.clear();
+        policy_ = std::make_shared<const UpstreamPolicy>(std::move(policy));
+        if (!fetch) return;
         answers_.clear();
         script_ = std::move(script);
         scriptURL_ = url;
         scriptError_ = error;
-        failureReported_ = false;
+        // A script that cannot be used is told at once; one that fails when
+        // it runs, at its first failure.
+        failureReported_ = !error.empty();
     }
+    if (!error.empty()) reportFailure(error + "，请求将直接连接到目标服务器。");
 }
 
 UpstreamPolicy UpstreamRouter::policy() const {

@@ -37,9 +37,11 @@ public:
         std::chrono::milliseconds pacTimeLimit{1000};
         std::chrono::milliseconds pacFetchTimeout{10000};
         std::chrono::milliseconds pacAnswerLifetime{30000};
-        // Called once when a script cannot be fetched, loaded or run (every
-        // request then goes direct), with the text of the failure; again only
-        // after a refresh brought a working script or a new address.
+        // Called once when a script cannot be fetched or loaded (during the
+        // refresh) or fails when it runs (at the first such request), with
+        // the text of the failure: requests then go direct. Again only after a
+        // refresh fetched the script anew. Also called when the explicit
+        // setting's file cannot be read.
         std::function<void(const std::string&)> onFailure;
         // The script's clock and resolver (tests); see PacScript::Options.
         PacScript::Options scriptOptions;

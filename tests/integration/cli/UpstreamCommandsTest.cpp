@@ -99,14 +99,19 @@ TEST_F(UpstreamCommands, BadArgumentsStoreNothing) {
 }
 
 TEST_F(UpstreamCommands, DoctorReportsTheDesktopsProxyWithoutCredentials) {
-    EXPECT_EQ(ok({"doctor"})["data"]["upstream"], "none");
+    // GNOME's schemas, which this fixture's XDG_DATA_DIRS hides.
+    auto doctorRun = [&] {
+        return runProgram(ORLINTH_CLI_PATH, {"doctor"},
+                          {{"GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas"}});
+    };
+    EXPECT_EQ(doctorRun().json()["data"]["upstream"], "none");
     gsettingsSet("org.gnome.system.proxy", "mode", "'manual'");
     gsettingsSet("org.gnome.system.proxy.http", "host", "'proxy.gnome.example'");
     gsettingsSet("org.gnome.system.proxy.http", "port", "3128");
     gsettingsSet("org.gnome.system.proxy.http", "use-authentication", "true");
     gsettingsSet("org.gnome.system.proxy.http", "authentication-user", "'carol'");
     gsettingsSet("org.gnome.system.proxy.http", "authentication-password", "'hunter2'");
-    auto doctor = run({"doctor"});
+    auto doctor = doctorRun();
     ASSERT_EQ(doctor.status, 0) << doctor.err;
     auto data = doctor.json()["data"];
     EXPECT_EQ(data["upstream"], "desktop");
@@ -117,7 +122,7 @@ TEST_F(UpstreamCommands, DoctorReportsTheDesktopsProxyWithoutCredentials) {
 
     gsettingsSet("org.gnome.system.proxy", "mode", "'auto'");
     gsettingsSet("org.gnome.system.proxy", "autoconfig-url", "'http://wpad.corp.example/wpad.dat?token=abc'");
-    data = ok({"doctor"})["data"];
+    data = doctorRun().json()["data"];
     EXPECT_EQ(data["upstream"], "pac");
     EXPECT_EQ(data["upstreamProxy"], "wpad.corp.example:80");
 }

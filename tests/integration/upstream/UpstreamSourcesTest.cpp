@@ -289,6 +289,7 @@ TEST_F(UpstreamSources, AutomaticConfigurationScriptFromTheDesktop) {
     setGNOME({{"org.gnome.system.proxy", "autoconfig-url",
                "'http://127.0.0.1:" + std::to_string(server.port()) + "/missing.pac'"}});
     router.refresh();
+    EXPECT_EQ(failures.all().size(), 2u);
     EXPECT_TRUE(router.route(target("http", "example.com", 80)).isDirect());
     EXPECT_TRUE(router.route(target("http", "example.org", 80)).isDirect());
     ASSERT_EQ(failures.all().size(), 2u);
