@@ -20,6 +20,7 @@
 #include "core/platform/CommandLineLink.hpp"
 #include "core/platform/Paths.hpp"
 #include "services/system/SystemProxyController.hpp"
+#include "services/upstream/DesktopUpstreamSources.hpp"
 
 namespace orlinth {
 namespace fs = std::filesystem;
@@ -137,6 +138,17 @@ std::string systemProxyStatus() {
     return text.empty() ? "none" : text;
 }
 
+// The upstream proxy the app would use: "upstream" none|explicit|desktop|pac|
+// environment, with "upstreamSource" and "upstreamProxy" (host:port, never
+// credentials) when there is one.
+void addUpstreamKeys(std::map<std::string, std::string>& data) {
+    auto policy = DesktopUpstreamSources::appPolicy(*OrlinthDefaults::appDefaults(), UpstreamSettingsStore());
+    data["upstream"] = std::string(policy.kindName());
+    if (policy.kind == UpstreamPolicy::Kind::none) return;
+    data["upstreamSource"] = policy.source;
+    data["upstreamProxy"] = policy.summary();
+}
+
 }  // namespace
 
 CLICommand::CLICommand(OrlinthConfigurationRepository& repository, std::string invocationPath)
@@ -167,6 +179,7 @@ void CLICommand::run(const std::vector<std::string>& arguments) {
     if (word == "cert") return cert();
     if (word == "traffic") return traffic();
     if (word == "explain") return explain();
+    if (word == "upstream") return upstream();
     // Listed in the table but not handled: reported like any unknown word.
     throw CLIError::invalidArgument("未知命令：" + word + "。运行 orlinthctl help 查看可用命令。");
 }
@@ -231,6 +244,7 @@ void CLICommand::doctor() {
     data["corsRules"] = std::to_string(snapshot.corsRules.size());
     data["mockRules"] = std::to_string(snapshot.mockRules.size());
     data["systemProxy"] = systemProxyStatus();
+    addUpstreamKeys(data);
     if (auto workspace = arguments_.option("workspace")) {
         fs::path skill = fs::path(*workspace) / OrlinthAIManifest::skillRelativePath;
         data["skill"] = CommandLineLink::existsFollowingLinks(skill) ? "installed" : "missing";

@@ -55,6 +55,7 @@ private:
     void cert();
     void traffic();
     void explain();
+    void upstream();
 
     // Applies `change` to the configuration as stored at this moment and
     // saves the result with notification, as one transaction of the

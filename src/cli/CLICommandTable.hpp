@@ -27,6 +27,7 @@ inline constexpr std::string_view cliSubcommands[] = {"path", "install", "uninst
 inline constexpr std::string_view certSubcommands[] = {"status", "install", "uninstall", "path"};
 inline constexpr std::string_view trafficSubcommands[] = {"list",  "show", "export", "clear",
                                                          "settings", "curl", "replay", "tail"};
+inline constexpr std::string_view upstreamSubcommands[] = {"set", "get", "clear"};
 
 inline constexpr Entry entries[] = {
     {"help", {}},
@@ -44,6 +45,7 @@ inline constexpr Entry entries[] = {
     {"cert", certSubcommands},
     {"traffic", trafficSubcommands},
     {"explain", {}},
+    {"upstream", upstreamSubcommands},
 };
 
 constexpr const Entry* find(std::string_view command) {

@@ -66,7 +66,8 @@ TEST_F(AuxiliaryCommands, DoctorReportsEveryCheck) {
     EXPECT_NE(data["rootCATrustSystem"], "unknown");
     // This fixture's XDG_DATA_DIRS hides GNOME's schemas, and there is no KDE.
     EXPECT_EQ(data["systemProxy"], "none");
-    EXPECT_EQ(data.size(), 14u);
+    EXPECT_EQ(data["upstream"], "none");
+    EXPECT_EQ(data.size(), 15u);
 
     ok({"cli", "install"});
     fs::create_directories(work / "ws");
