@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "traffic"
 
 // The whole panel, in the main window ("adaptive") and in the tray popup
 // ("fixed", 540 wide). Every state and text comes from the view model.
@@ -19,7 +20,8 @@ Rectangle {
         { key: "forwarding", title: "请求转发", symbol: "arrow.triangle.branch" },
         { key: "headers", title: "请求/响应头", symbol: "text.badge.plus" },
         { key: "cors", title: "CORS", symbol: "globe.badge.chevron.backward" },
-        { key: "mock", title: "MOCK", symbol: "curlybraces.square" }
+        { key: "mock", title: "MOCK", symbol: "curlybraces.square" },
+        { key: "traffic", title: "流量", symbol: "waveform.path.ecg" }
     ]
     readonly property string toggleTitle: viewModel.isToggling ? (viewModel.isRunning ? "正在关闭..." : "正在开启...")
                                                                 : (viewModel.isRunning ? "关闭代理" : "开启代理")
@@ -170,6 +172,15 @@ Rectangle {
                 rules: viewModel.mockRules
                 rowComponent: Component { MockRuleRow { rule: rowModel } }
                 onAdd: viewModel.addMockRule()
+            }
+            TrafficSection {
+                Layout.fillWidth: true
+                visible: panel.selectedTab === "traffic"
+                objectName: "section_traffic"
+                onOpenRuleTab: (tab, id) => {
+                    panel.selectedTab = tab
+                    if (tab === "headers" && id !== "") panel.editingHeaderID = id
+                }
             }
             // Automation
             Card {
