@@ -101,9 +101,25 @@ Rectangle {
                 objectName: "tabBar"
                 Layout.fillWidth: true
                 background: Rectangle { color: Theme.surfaceRaised; radius: 8 }
+                // The layout gives the bar its width; its tabs' widths follow
+                // from it (not the other way round).
+                implicitWidth: 100
+                // Each tab as wide as its title needs, the bar's width shared
+                // out in that proportion (five titles do not fit in equal
+                // fifths of the popup).
+                readonly property real titlesWidth: {
+                    let sum = 0
+                    for (let i = 0; i < tabRepeater.count; ++i) {
+                        const item = tabRepeater.itemAt(i)
+                        if (item) sum += item.implicitWidth
+                    }
+                    return sum
+                }
                 Repeater {
+                    id: tabRepeater
                     model: panel.tabs
                     TabButton {
+                        width: tabBar.titlesWidth > 0 ? implicitWidth * tabBar.availableWidth / tabBar.titlesWidth : implicitWidth
                         objectName: "tab_" + modelData.key
                         text: modelData.title
                         icon.name: Theme.iconName(modelData.symbol)

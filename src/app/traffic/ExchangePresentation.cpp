@@ -106,7 +106,7 @@ QString durationText(double milliseconds) {
 }
 
 QString timeOfDayText(std::int64_t millisecondsSinceEpoch) {
-    return QDateTime::fromMSecsSinceEpoch(millisecondsSinceEpoch).toString(QStringLiteral("HH:mm:ss.zzz"));
+    return QDateTime::fromMSecsSinceEpoch(millisecondsSinceEpoch).toString(QStringLiteral("HH:mm:ss"));
 }
 
 std::string headerValue(const std::vector<HTTPHeaderField>& fields, std::string_view name) {

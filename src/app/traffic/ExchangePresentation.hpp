@@ -49,7 +49,7 @@ std::string urlWithoutQuery(const std::string& url);
 QString sizeText(std::uint64_t bytes);
 // "85 ms", "1.4 s".
 QString durationText(double milliseconds);
-// Local time of day with milliseconds: "14:03:27.512".
+// Local time of day: "14:03:27" (the detail shows the milliseconds).
 QString timeOfDayText(std::int64_t millisecondsSinceEpoch);
 
 // The value of the first header field named `name` (letter case ignored).

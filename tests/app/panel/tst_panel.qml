@@ -119,7 +119,7 @@ Item {
             mouseClick(list.itemAtIndex(2))
             const detail = find(section, "exchangeDetail")
             tryCompare(detail, "visible", true)
-            compare(find(detail, "detailURL").text, "http://api.example.test/users?id=7")
+            compare(find(detail, "detailURL").url, "http://api.example.test/users?id=7")
             find(detail, "detailPages").currentIndex = 3
             const body = find(find(detail, "responseBodyView"), "bodyText")
             compare(body.text, "{\n  \"user\": {\n    \"id\": 7\n  }\n}")

@@ -14,16 +14,14 @@ Card {
     signal copyRequested(string text)
     signal openRuleTab(string tab)
 
-    RowLayout {
+    Label {
+        objectName: "detailURL"
         Layout.fillWidth: true
-        Label { text: pane.detail ? pane.detail.method : ""; font.bold: true; color: Theme.textPrimary; font.pointSize: Theme.body }
-        Label {
-            objectName: "detailURL"
-            Layout.fillWidth: true
-            text: pane.detail ? pane.detail.url : ""
-            color: Theme.textPrimary; font.family: Theme.monoFamily; font.pointSize: Theme.mono; wrapMode: Text.WrapAnywhere
-            maximumLineCount: 3; elide: Text.ElideRight
-        }
+        readonly property string url: pane.detail ? pane.detail.url : ""
+        // The method in front, bold, the URL after it.
+        textFormat: Text.StyledText
+        text: "<b>" + (pane.detail ? pane.detail.method : "") + "</b>&nbsp;&nbsp;" + url.replace(/&/g, "&amp;").replace(/</g, "&lt;")
+        color: Theme.textPrimary; font.family: Theme.monoFamily; font.pointSize: Theme.mono; wrapMode: Text.WrapAnywhere
     }
     Flow {
         Layout.fillWidth: true

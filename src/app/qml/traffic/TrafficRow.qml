@@ -37,8 +37,8 @@ Rectangle {
         anchors.leftMargin: 10
         anchors.rightMargin: 10
         spacing: 8
-        Label { visible: row.wide; text: row.time; Layout.preferredWidth: 84; color: row.textColor; font.family: row.header ? Qt.application.font.family : Theme.monoFamily; font.pointSize: Theme.caption; elide: Text.ElideRight }
-        Label { text: row.method; Layout.preferredWidth: 56; color: row.textColor; font.pointSize: Theme.caption; font.bold: !row.header; elide: Text.ElideRight }
+        Label { visible: row.wide; text: row.time; Layout.preferredWidth: 76; color: row.textColor; font.family: row.header ? Qt.application.font.family : Theme.monoFamily; font.pointSize: Theme.caption; elide: Text.ElideRight }
+        Label { text: row.method; Layout.preferredWidth: 70; color: row.textColor; font.pointSize: Theme.caption; elide: Text.ElideRight }
         Label {
             Layout.fillWidth: true
             textFormat: Text.StyledText
@@ -46,8 +46,8 @@ Rectangle {
             color: row.textColor; font.pointSize: Theme.caption; elide: Text.ElideRight
         }
         Label { text: row.status === "" && !row.header ? "—" : row.status; Layout.preferredWidth: 34; color: row.statusColor; font.pointSize: Theme.caption; font.bold: !row.header }
-        Label { text: row.answerText; Layout.preferredWidth: 58; color: row.header ? Theme.textSecondary : (row.answerText === "MOCK" || row.answerText === "转发规则" || row.answerText === "CORS 预检" ? Theme.accent : row.textColor); font.pointSize: Theme.caption; elide: Text.ElideRight }
-        Label { visible: row.wide; text: row.rules; Layout.preferredWidth: 130; color: row.header ? Theme.textSecondary : Theme.accent; font.pointSize: Theme.caption; elide: Text.ElideRight }
+        Label { text: row.answerText; Layout.preferredWidth: 66; color: row.header ? Theme.textSecondary : (row.answerText === "MOCK" || row.answerText === "转发规则" || row.answerText === "CORS 预检" ? Theme.accent : row.textColor); font.pointSize: Theme.caption; elide: Text.ElideRight }
+        Label { visible: row.wide; text: row.rules; Layout.preferredWidth: 104; color: row.header ? Theme.textSecondary : Theme.accent; font.pointSize: Theme.caption; elide: Text.ElideRight }
         Label { text: row.duration; Layout.preferredWidth: 50; horizontalAlignment: Text.AlignRight; color: row.textColor; font.pointSize: Theme.caption }
         Label { visible: row.wide; text: row.size; Layout.preferredWidth: 56; horizontalAlignment: Text.AlignRight; color: row.textColor; font.pointSize: Theme.caption }
     }
