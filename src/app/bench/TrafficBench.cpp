@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
         view.setSource(QUrl("qrc:/qml/ProxyPanel.qml"));
         if (view.status() != QQuickView::Ready) return 1;
         view.resize(760, 900);
-        view.show();
+        // ORLINTH_BENCH_NO_VIEW: the model alone, without the panel drawing it.
+        if (!qEnvironmentVariableIsSet("ORLINTH_BENCH_NO_VIEW")) view.show();
         const double idleMiB = residentMiB();
 
         // The feeder: `rate` records a second, in 10 ms steps.

@@ -98,6 +98,9 @@ ColumnLayout {
             anchors.topMargin: columnTitles.height
             clip: true
             model: section.traffic ? section.traffic.model : null
+            // Rows move down as new ones arrive on top: their delegates are
+            // reused, not made anew.
+            reuseItems: true
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
             delegate: TrafficRow {
