@@ -5,6 +5,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/BuildInfo.hpp"
 #include "core/configuration/OrlinthConfigurationValidator.hpp"
@@ -14,9 +15,11 @@
 #include "core/platform/DBusNotificationObserver.hpp"
 #include "core/platform/FilePreferenceStore.hpp"
 #include "core/platform/PreferenceFileWatcher.hpp"
+#include "core/platform/ProxyRuntimeState.hpp"
 #include "services/proxy/ProxyServer.hpp"
 #include "services/system/CLIInstaller.hpp"
 #include "services/tls/CertificateAuthority.hpp"
+#include "services/traffic/TrafficLog.hpp"
 
 namespace orlinth {
 
@@ -178,6 +181,8 @@ ProxyViewModel::ProxyViewModel(ProxyViewModelServices services, QObject* parent)
     if (!services_.certificateAuthority) services_.certificateAuthority = &CertificateAuthority::shared();
     if (!services_.cliInstaller) services_.cliInstaller = &CLIInstaller::shared();
     cliStatusText_ = q(services_.cliInstaller->statusText());
+    if (!services_.trafficLog) services_.trafficLog = std::make_shared<TrafficLog>(TrafficLog::Options{});
+    applyTrafficLogSettings();
     repository_ =
         std::make_unique<OrlinthConfigurationRepository>(services_.defaults, services_.notificationCenter);
     systemProxy_ =
@@ -326,9 +331,20 @@ struct StartOutcome {
     std::optional<std::string> error;
 };
 
+// Other programs of the user (orlinthctl traffic replay) find the running
+// proxy, and the next start asks for the same port; as headless mode does.
+void recordRunningPort(std::optional<std::uint16_t> port) {
+    std::string error;
+    if (port ? !ProxyRuntimeState::recordListening(*port, error) : !ProxyRuntimeState::recordStopped(error))
+        std::fprintf(stderr, "orlinth: cannot record the proxy's port: %s\n", error.c_str());
+}
+
 void startServer(StartOutcome& outcome, const ProxyConfiguration& configuration,
-                 const std::function<void(const ProxyEvent&)>& handler, SystemProxyController& controller) {
+                 const std::function<void(const ProxyEvent&)>& handler, SystemProxyController& controller,
+                 const std::shared_ptr<TrafficLog>& trafficLog) {
     auto server = std::make_shared<ProxyServer>(configuration, handler);
+    // Finished exchanges go to the traffic log, as in headless mode.
+    server->setTrafficLog(trafficLog);
     std::optional<std::string> error;
     if (auto started = server->start(); !started) {
         error = started.error().description();
@@ -347,6 +363,7 @@ void startServer(StartOutcome& outcome, const ProxyConfiguration& configuration,
     }
     outcome.port = *server->listenPort();
     outcome.server = std::move(server);
+    recordRunningPort(outcome.port);
 }
 
 }  // namespace
@@ -367,9 +384,10 @@ void ProxyViewModel::startProxy() {
     auto outcome = std::make_shared<StartOutcome>();
     auto controller = systemProxy_;
     auto handler = eventHandler();
+    auto trafficLog = services_.trafficLog;
     inBackground(
-        [outcome, controller, handler, configuration = configuration.value()] {
-            startServer(*outcome, configuration, handler, *controller);
+        [outcome, controller, handler, trafficLog, configuration = configuration.value()] {
+            startServer(*outcome, configuration, handler, *controller, trafficLog);
         },
         [this, outcome] {
             if (outcome->error) {
@@ -412,10 +430,14 @@ void ProxyViewModel::stopProxy() {
             if (auto restored = controller->restore(); !restored) {
                 outcome->error = restored.error().description();
                 outcome->recordHeld = !controller->snapshot().empty();
-                if (!outcome->recordHeld) server->stop();
+                if (!outcome->recordHeld) {
+                    server->stop();
+                    recordRunningPort(std::nullopt);
+                }
                 return;
             }
             server->stop();
+            recordRunningPort(std::nullopt);
         },
         [this, outcome] {
             if (!outcome->error) {
@@ -460,7 +482,10 @@ void ProxyViewModel::stopProxyForTermination(std::function<void(bool)> completio
                 *error = restored.error().description();
                 return;
             }
-            if (server) server->stop();
+            if (server) {
+                server->stop();
+                recordRunningPort(std::nullopt);
+            }
         },
         [this, error, succeeded] {
             if (!*error) {
@@ -500,16 +525,19 @@ void ProxyViewModel::restartProxyAfterCertificateChange(const QString& message) 
     auto controller = systemProxy_;
     auto oldServer = proxyServer_;
     auto handler = eventHandler();
+    auto trafficLog = services_.trafficLog;
     inBackground(
-        [outcome, controller, oldServer, handler, configuration = configuration.value()] {
+        [outcome, controller, oldServer, handler, trafficLog, configuration = configuration.value()] {
             if (auto restored = controller->restore(); !restored) {
                 outcome->error = restored.error().description();
                 (void)controller->restore();
                 oldServer->stop();
+                recordRunningPort(std::nullopt);
                 return;
             }
             oldServer->stop();
-            startServer(*outcome, configuration, handler, *controller);
+            recordRunningPort(std::nullopt);
+            startServer(*outcome, configuration, handler, *controller, trafficLog);
         },
         [this, outcome, message] {
             if (outcome->error) {
@@ -888,7 +916,15 @@ void ProxyViewModel::observeExternalConfigurationChanges() {
     if (watching) fileWatcher_ = std::move(watching).value();
 }
 
+void ProxyViewModel::applyTrafficLogSettings() {
+    services_.trafficLog->setSettings(TrafficLogSettings::load(services_.defaults->read()));
+    Q_EMIT trafficSettingsChanged();
+}
+
 void ProxyViewModel::reloadExternalConfiguration(bool announced) {
+    // The traffic log's settings (orlinthctl traffic settings) are stored
+    // beside the rules and may be all that changed.
+    applyTrafficLogSettings();
     auto configuration = repository_->loadConfiguration();
     auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(configuration);
     const bool known = normalized && lastSaved_ && normalized.value() == *lastSaved_;

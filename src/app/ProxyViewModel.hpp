@@ -24,6 +24,7 @@ class CLIInstaller;
 class DBusNotificationObserver;
 class PreferenceFileWatcher;
 class ProxyServer;
+class TrafficLog;
 struct ProxyEvent;
 
 // What the view model works with; tests point each at temporary homes.
@@ -37,6 +38,10 @@ struct ProxyViewModelServices {
     // Whether to follow changes saved by orlinthctl (session-bus signal and
     // the preference file).
     bool observeExternalChanges = true;
+    // Where the running proxy's finished exchanges go (the traffic log and
+    // its observers, the traffic view). Null: a log of its own at the
+    // default path, as headless mode writes it.
+    std::shared_ptr<TrafficLog> trafficLog;
 
     // The application's preference store, the session bus, the desktop's
     // proxy settings, the shared certificate authority and installer.
@@ -92,6 +97,10 @@ public:
     RuleListModel* forwardRuleGroupsModel() { return &forwardRuleGroupsModel_; }
     RuleListModel* corsRulesModel() { return &corsRulesModel_; }
     RuleListModel* mockRulesModel() { return &mockRulesModel_; }
+    // The traffic log every server of this object records into, with the
+    // stored settings (applied again on every configuration reload).
+    const std::shared_ptr<TrafficLog>& trafficLog() const { return services_.trafficLog; }
+    const std::shared_ptr<PreferenceStore>& preferences() const { return services_.defaults; }
 
     // The rule lists; each setter saves (one edit, one save) by rule
     // identifier into the stored configuration as it is at that moment.
@@ -174,6 +183,8 @@ Q_SIGNALS:
     void activeListenPortChanged();
     void cliStatusTextChanged();
     void sourceAppsChanged();
+    // The stored traffic log settings were applied again.
+    void trafficSettingsChanged();
 
 private:
     using Change = std::function<void(ProxyConfiguration&)>;
@@ -199,6 +210,7 @@ private:
     void publishCORSRules();
     void publishMockRules();
     void observeExternalConfigurationChanges();
+    void applyTrafficLogSettings();
     void handleCertificateChangeSuccess(const QString& message);
     void runCertificateSteps(const std::vector<std::function<Result<std::monostate, std::string>()>>& steps,
                              const QString& successMessage, const QString& failureText);

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "traffic"
 
 // The whole panel, in the main window ("adaptive") and in the tray popup
 // ("fixed", 540 wide). Every state and text comes from the view model.
@@ -19,7 +20,8 @@ Rectangle {
         { key: "forwarding", title: "请求转发", symbol: "arrow.triangle.branch" },
         { key: "headers", title: "请求/响应头", symbol: "text.badge.plus" },
         { key: "cors", title: "CORS", symbol: "globe.badge.chevron.backward" },
-        { key: "mock", title: "MOCK", symbol: "curlybraces.square" }
+        { key: "mock", title: "MOCK", symbol: "curlybraces.square" },
+        { key: "traffic", title: "流量", symbol: "waveform.path.ecg" }
     ]
     readonly property string toggleTitle: viewModel.isToggling ? (viewModel.isRunning ? "正在关闭..." : "正在开启...")
                                                                 : (viewModel.isRunning ? "关闭代理" : "开启代理")
@@ -99,9 +101,25 @@ Rectangle {
                 objectName: "tabBar"
                 Layout.fillWidth: true
                 background: Rectangle { color: Theme.surfaceRaised; radius: 8 }
+                // The layout gives the bar its width; its tabs' widths follow
+                // from it (not the other way round).
+                implicitWidth: 100
+                // Each tab as wide as its title needs, the bar's width shared
+                // out in that proportion (five titles do not fit in equal
+                // fifths of the popup).
+                readonly property real titlesWidth: {
+                    let sum = 0
+                    for (let i = 0; i < tabRepeater.count; ++i) {
+                        const item = tabRepeater.itemAt(i)
+                        if (item) sum += item.implicitWidth
+                    }
+                    return sum
+                }
                 Repeater {
+                    id: tabRepeater
                     model: panel.tabs
                     TabButton {
+                        width: tabBar.titlesWidth > 0 ? implicitWidth * tabBar.availableWidth / tabBar.titlesWidth : implicitWidth
                         objectName: "tab_" + modelData.key
                         text: modelData.title
                         icon.name: Theme.iconName(modelData.symbol)
@@ -170,6 +188,15 @@ Rectangle {
                 rules: viewModel.mockRules
                 rowComponent: Component { MockRuleRow { rule: rowModel } }
                 onAdd: viewModel.addMockRule()
+            }
+            TrafficSection {
+                Layout.fillWidth: true
+                visible: panel.selectedTab === "traffic"
+                objectName: "section_traffic"
+                onOpenRuleTab: (tab, id) => {
+                    panel.selectedTab = tab
+                    if (tab === "headers" && id !== "") panel.editingHeaderID = id
+                }
             }
             // Automation
             Card {

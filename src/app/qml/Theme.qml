@@ -58,7 +58,12 @@ QtObject {
         "xmark": ["window-close", "close"],
         "checkmark.circle.fill": ["", "check"],
         "chevron.right": ["go-next", "chevron"],
-        "app": ["application-x-executable", "app"]
+        "app": ["application-x-executable", "app"],
+        "waveform.path.ecg": ["", "traffic"],
+        "pause.fill": ["media-playback-pause", "pause"],
+        "doc.on.doc": ["edit-copy", "copy"],
+        "paperplane": ["", "send"],
+        "square.and.arrow.up": ["document-export", "export"]
     })
     function iconName(symbol) { return symbols[symbol] ? symbols[symbol][0] : "" }
     function iconSource(symbol) { return symbols[symbol] ? "qrc:/icons/" + symbols[symbol][1] + ".svg" : "" }

@@ -10,12 +10,15 @@
 #include <QImage>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "app/ProxyViewModel.hpp"
+#include "app/traffic/TrafficViewModel.hpp"
+#include "services/traffic/TrafficLog.hpp"
 
 namespace {
 
@@ -43,6 +46,68 @@ void sampleRules(orlinth::ProxyViewModel& model) {
     model.setMockRuleField(mock, "methods", "GET");
 }
 
+orlinth::TrafficRecord sampleExchange(std::int64_t startedAt, std::string method, std::string url,
+                                      std::string answer, std::optional<int> status, std::string diagnostic,
+                                      std::string app, double totalMs, std::uint64_t size) {
+    orlinth::TrafficRecord record;
+    record.startedAt = startedAt;
+    record.method = std::move(method);
+    record.url = std::move(url);
+    record.answer = std::move(answer);
+    record.status = status;
+    if (!diagnostic.empty()) record.diagnostic = std::move(diagnostic);
+    record.app = std::move(app);
+    record.totalMs = totalMs;
+    record.responseBodySize = size;
+    return record;
+}
+
+// Exchanges of a short debugging session, as the engine would hand them over.
+void sampleTraffic(orlinth::TrafficLog& log) {
+    using orlinth::TrafficRecord;
+    const std::int64_t start = 1765782062345;
+    auto user = sampleExchange(start, "GET", "https://api.example.com/api/user?id=42",
+                               std::string(TrafficRecord::mock), 200,
+                               "proxy=active; mock=/api/user; app=Firefox", "Firefox", 2, 64);
+    user.requestHeaders = {
+        {"Host", "api.example.com"},
+        {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"},
+        {"Accept", "application/json"},
+        {"Cookie", "session=4f2a…"}};
+    user.responseHeaders = {{"Content-Type", "application/json; charset=utf-8"},
+                            {"x-orlinth-rule", "proxy=active; mock=/api/user; app=Firefox"}};
+    const std::string body =
+        R"({"id":42,"name":"林小雨","roles":["admin","editor"],"team":{"id":7,"name":"Web"},"active":true})";
+    user.responseBody = orlinth::TrafficBody{body, false, false};
+    user.responseBodySize = body.size();
+    log.submit(user);
+    auto graphql = sampleExchange(start + 180, "POST", "https://api.example.com/graphql",
+                                  std::string(TrafficRecord::upstream), 200,
+                                  "proxy=active; header=request:X-Trace-Id,X-Debug-Mode[url=/graphql]; "
+                                  "forward=api.example.com; app=Firefox",
+                                  "Firefox", 48, 3280);
+    graphql.forwardedURL = "http://127.0.0.1:3000/graphql";
+    log.submit(graphql);
+    log.submit(sampleExchange(start + 240, "OPTIONS", "https://api.example.com/api/cart",
+                              std::string(TrafficRecord::corsPreflight), 204,
+                              "proxy=active; cors=api.example.com; app=Firefox", "Firefox", 1, 0));
+    log.submit(sampleExchange(start + 420, "GET", "https://static.example.com/img/logo.png",
+                              std::string(TrafficRecord::upstream), 200,
+                              "proxy=active; matched=none; app=Firefox", "Firefox", 31, 18432));
+    auto tunnel = sampleExchange(start + 900, "CONNECT", "push.example.net:443",
+                                 std::string(TrafficRecord::tunnel), std::nullopt, "", "Slack", 12000, 0);
+    tunnel.bytesUp = 2100;
+    tunnel.bytesDown = 9800;
+    log.submit(tunnel);
+    log.submit(sampleExchange(start + 1500, "GET", "http://updates.example.org/check?v=3",
+                              std::string(TrafficRecord::upstream), 200, "", "curl", 95, 120));
+    auto failed = sampleExchange(start + 2100, "GET", "https://api.example.com/api/orders",
+                                 std::string(TrafficRecord::engineError), 502, "proxy=active; matched=error",
+                                 "Firefox", 4, 96);
+    failed.error = "无法连接上游 127.0.0.1:3000：Connection refused";
+    log.submit(failed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +122,7 @@ int main(int argc, char** argv) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
 
@@ -70,23 +136,28 @@ int main(int argc, char** argv) {
         services.observeExternalChanges = false;
         orlinth::ProxyViewModel model(std::move(services));
         sampleRules(model);
+        orlinth::TrafficViewModel traffic(model, model.trafficLog(), model.preferences());
+        sampleTraffic(*model.trafficLog());
+        traffic.flush();
+        // The mocked exchange (the oldest row), its JSON answer shown.
+        traffic.select(traffic.model()->rowCount() - 1);
 
         struct Shot {
             QString mode;
             int width;
             QString tab;
         };
-        const QList<Shot> shots{{"window", 760, "forwarding"},
-                                {"popup", 540, "forwarding"},
-                                {"window", 760, "headers"},
-                                {"window", 760, "cors"},
-                                {"window", 760, "mock"}};
+        const QList<Shot> shots{{"window", 760, "forwarding"}, {"popup", 540, "forwarding"},
+                                {"window", 760, "headers"},    {"window", 760, "cors"},
+                                {"window", 760, "mock"},       {"window", 760, "traffic"},
+                                {"popup", 540, "traffic"}};
         for (const QString scheme : {"light", "dark"}) {
             QQmlEngine engine;
             engine.rootContext()->setContextProperty("viewModel", &model);
+            engine.rootContext()->setContextProperty("trafficView", &traffic);
             engine.rootContext()->setContextProperty("colorSchemeOverride", scheme);
             for (const auto& shot : shots) {
-                if (scheme == "dark" && shot.tab != "forwarding") continue;
+                if (scheme == "dark" && shot.tab != "forwarding" && shot.tab != "traffic") continue;
                 QQuickView view(&engine, nullptr);
                 view.setInitialProperties(
                     {{"widthMode", shot.mode == "popup" ? "fixed" : "adaptive"}, {"selectedTab", shot.tab}});
@@ -98,7 +169,11 @@ int main(int argc, char** argv) {
                     status = 1;
                     continue;
                 }
-                view.resize(shot.width, 900);
+                const bool traffic = shot.tab == "traffic";
+                if (traffic)
+                    if (auto* pages = view.rootObject()->findChild<QObject*>("detailPages"))
+                        pages->setProperty("currentIndex", 3);
+                view.resize(shot.width, traffic ? 1560 : 900);
                 view.show();
                 settle(400);
                 auto name = QString("%1/%2-%3-%4%5.png").arg(folder, shot.mode, scheme, shot.tab, suffix);

@@ -22,6 +22,7 @@
 #include <cstdio>
 
 #include "app/ProxyViewModel.hpp"
+#include "app/traffic/TrafficViewModel.hpp"
 
 namespace orlinth {
 
@@ -86,6 +87,10 @@ bool AppShell::start() {
     engine_ = std::make_unique<QQmlApplicationEngine>();
     engine_->rootContext()->setContextProperty(QStringLiteral("viewModel"), &viewModel_);
     engine_->rootContext()->setContextProperty(QStringLiteral("appShell"), this);
+    // The traffic tab, fed by the view model's traffic log.
+    trafficView_ =
+        std::make_unique<TrafficViewModel>(viewModel_, viewModel_.trafficLog(), viewModel_.preferences());
+    engine_->rootContext()->setContextProperty(QStringLiteral("trafficView"), trafficView_.get());
     engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     if (engine_->rootObjects().isEmpty()) return false;
     mainWindow_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());

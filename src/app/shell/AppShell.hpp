@@ -15,6 +15,7 @@ class QMenu;
 namespace orlinth {
 
 class ProxyViewModel;
+class TrafficViewModel;
 
 // The desktop app's shell: the main window and the tray popup (both the QML
 // panel on one view model), the tray icon, the termination signals and the
@@ -48,6 +49,7 @@ private:
     void updateTrayIcon();
 
     ProxyViewModel& viewModel_;
+    std::unique_ptr<TrafficViewModel> trafficView_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QPointer<QQuickWindow> mainWindow_;
     QPointer<QQuickWindow> popup_;

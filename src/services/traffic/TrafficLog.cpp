@@ -131,22 +131,50 @@ void TrafficLog::setSettings(TrafficLogSettings settings) {
 }
 
 void TrafficLog::submit(TrafficRecord record) {
-    if (!isEnabled()) return;
-    {
+    const bool writing = enabled_.load(std::memory_order_relaxed);
+    if (!writing && observerCount_.load(std::memory_order_relaxed) == 0) return;
+    std::shared_lock observing(observersLock_);
+    bool queued = false;
+    if (writing) {
         std::lock_guard guard(lock_);
         if (stopping_) return;
         if (queue_.size() >= options_.queueCapacity) {
             ++droppedSinceWritten_;
             dropped_.fetch_add(1, std::memory_order_relaxed);
-            return;
+        } else {
+            record.seq = nextSequence_++;
+            record.droppedBefore = droppedSinceWritten_;
+            droppedSinceWritten_ = 0;
+            // Copied only when an observer needs it after the queue took it.
+            if (observers_.empty())
+                queue_.push_back(std::move(record));
+            else
+                queue_.push_back(record);
+            ++submitted_;
+            queued = true;
         }
-        record.seq = nextSequence_++;
-        record.droppedBefore = droppedSinceWritten_;
-        droppedSinceWritten_ = 0;
-        queue_.push_back(std::move(record));
-        ++submitted_;
     }
-    wake_.notify_one();
+    if (queued) wake_.notify_one();
+    if (observers_.empty()) return;
+    if (!queued) {
+        record.seq = 0;
+        record.droppedBefore = 0;
+    }
+    for (const auto& [key, observer] : observers_) observer(record);
+}
+
+std::uint64_t TrafficLog::addObserver(Observer observer) {
+    std::unique_lock guard(observersLock_);
+    const auto key = nextObserverKey_++;
+    observers_.emplace_back(key, std::move(observer));
+    observerCount_ = observers_.size();
+    return key;
+}
+
+void TrafficLog::removeObserver(std::uint64_t key) {
+    std::unique_lock guard(observersLock_);
+    std::erase_if(observers_, [key](const auto& entry) { return entry.first == key; });
+    observerCount_ = observers_.size();
 }
 
 void TrafficLog::flush() {

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/platform/PreferenceStore.hpp"
 #include "services/traffic/TrafficRecord.hpp"
@@ -40,6 +44,9 @@ std::filesystem::path rotatedTrafficLogPath(const std::filesystem::path& path);
 // record over never waits for the disk: when the queue is full the record is
 // dropped and counted, and the next record written says how many were lost.
 //
+// Observers see every finished record as well (the app's live traffic view),
+// on the submitting thread, whether or not the file is written.
+//
 // The folder is created 0700 and the files 0600 (they hold cookies and
 // tokens). A file that would grow past `rotationBytes` is renamed to
 // `<path>.1` (replacing an older one) and a new one is started. A log removed
@@ -60,11 +67,26 @@ public:
 
     TrafficLogSettings settings() const;
     void setSettings(TrafficLogSettings settings);
-    bool isEnabled() const { return enabled_.load(std::memory_order_relaxed); }
+    // Whether finished exchanges are wanted: the file is written (the
+    // settings' `enabled`), or an observer watches. The engine records
+    // nothing while this is false.
+    bool isEnabled() const {
+        return enabled_.load(std::memory_order_relaxed) || observerCount_.load(std::memory_order_relaxed) > 0;
+    }
 
-    // Gives the record its sequence number and queues it; never blocks on
-    // the writer. Does nothing while the log is switched off.
+    // Gives the record its sequence number and queues it for the file; never
+    // blocks on the writer. Then hands it to every observer. A record that is
+    // not written (the file is switched off, or the queue is full) reaches
+    // the observers with sequence number 0.
     void submit(TrafficRecord record);
+
+    // Called with each submitted record, on the thread that submitted it
+    // (an engine event loop): it must return quickly and must not add or
+    // remove observers. Returns the observer's key for `removeObserver`.
+    using Observer = std::function<void(const TrafficRecord&)>;
+    std::uint64_t addObserver(Observer observer);
+    // Once this returns, the observer is not running and is not called again.
+    void removeObserver(std::uint64_t key);
 
     // Records dropped because the queue was full, and lines that could not
     // be written.
@@ -87,6 +109,12 @@ private:
     std::atomic<std::uint64_t> nextSequence_{1};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> writeFailures_{0};
+
+    // Held shared while observers are called, exclusively to change them.
+    mutable std::shared_mutex observersLock_;
+    std::vector<std::pair<std::uint64_t, Observer>> observers_;
+    std::uint64_t nextObserverKey_ = 1;
+    std::atomic<std::size_t> observerCount_{0};
 
     mutable std::mutex lock_;
     std::condition_variable wake_;

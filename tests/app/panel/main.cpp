@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "app/ProxyViewModel.hpp"
+#include "app/traffic/TrafficViewModel.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
+#include "services/traffic/TrafficLog.hpp"
 #include "support/TestSupport.hpp"
 
 namespace {
@@ -39,6 +41,33 @@ private:
     std::shared_ptr<CountingStore> store_;
 };
 
+// Hands records to the traffic log as the engine does (the traffic tab's
+// rows), so the tests choose what the exchanges hold.
+class TrafficFeed : public QObject {
+    Q_OBJECT
+public:
+    explicit TrafficFeed(std::shared_ptr<orlinth::TrafficLog> log) : log_(std::move(log)) {}
+    Q_INVOKABLE void submit(const QString& url, const QString& diagnostic, int status,
+                            const QString& responseBody, bool truncated) {
+        orlinth::TrafficRecord record;
+        record.startedAt = orlinth::currentTimeMilliseconds();
+        record.method = "GET";
+        record.url = url.toStdString();
+        record.answer = diagnostic.contains("mock=") ? "mock" : "upstream";
+        record.status = status;
+        if (!diagnostic.isEmpty()) record.diagnostic = diagnostic.toStdString();
+        record.requestHeaders = {{"Host", "api.example.test"}, {"Accept", "application/json"}};
+        record.responseHeaders = {{"Content-Type", "application/json"}};
+        record.responseBodySize = static_cast<std::uint64_t>(responseBody.toUtf8().size());
+        if (!responseBody.isEmpty())
+            record.responseBody = orlinth::TrafficBody{responseBody.toStdString(), false, truncated};
+        log_->submit(std::move(record));
+    }
+
+private:
+    std::shared_ptr<orlinth::TrafficLog> log_;
+};
+
 class Setup : public QObject {
     Q_OBJECT
 public:
@@ -48,6 +77,7 @@ public:
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (root / "shared").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
         ::setenv("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas", 1);
         ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
@@ -69,7 +99,12 @@ public Q_SLOTS:
         services.observeExternalChanges = false;
         model_ = std::make_unique<orlinth::ProxyViewModel>(std::move(services));
         counter_ = std::make_unique<SaveCounter>(store_);
+        traffic_ =
+            std::make_unique<orlinth::TrafficViewModel>(*model_, model_->trafficLog(), model_->preferences());
+        feed_ = std::make_unique<TrafficFeed>(model_->trafficLog());
         engine->rootContext()->setContextProperty("viewModel", model_.get());
+        engine->rootContext()->setContextProperty("trafficView", traffic_.get());
+        engine->rootContext()->setContextProperty("trafficFeed", feed_.get());
         engine->rootContext()->setContextProperty("saveCounter", counter_.get());
     }
     void cleanupTestCase() {
@@ -85,6 +120,8 @@ private:
     std::shared_ptr<CountingStore> store_;
     std::unique_ptr<orlinth::ProxyViewModel> model_;
     std::unique_ptr<SaveCounter> counter_;
+    std::unique_ptr<orlinth::TrafficViewModel> traffic_;
+    std::unique_ptr<TrafficFeed> feed_;
 };
 
 }  // namespace

@@ -83,5 +83,71 @@ Item {
             compare(button.text, "正在关闭...")
             tryCompare(button, "text", "开启代理", 60000)
         }
+
+        function test_4_theTrafficTabListsFiltersAndDetailsExchanges() {
+            mouseClick(find(panel, "tab_traffic"))
+            compare(panel.selectedTab, "traffic")
+            const section = find(panel, "section_traffic")
+            verify(section.visible)
+            const list = find(section, "trafficList")
+            trafficFeed.submit("http://api.example.test/users?id=7", "proxy=active; mock=/users; app=all", 200,
+                               "{\"user\":{\"id\":7}}", false)
+            trafficFeed.submit("http://static.example.test/app.js", "proxy=active; matched=none; app=all", 404, "", false)
+            trafficFeed.submit("http://other.example.test/", "", 200, "", false)
+            tryCompare(list, "count", 3)
+
+            // Filter text, then only what a rule touched.
+            const filter = find(section, "trafficFilter")
+            mouseClick(filter)
+            keyClick(Qt.Key_S); keyClick(Qt.Key_T); keyClick(Qt.Key_A); keyClick(Qt.Key_T)
+            compare(list.count, 1)
+            filter.text = ""
+            compare(list.count, 3)
+            const onlyRules = find(section, "onlyRuleTouched")
+            mouseClick(onlyRules)
+            compare(list.count, 1)
+            mouseClick(onlyRules)
+            compare(list.count, 3)
+
+            // The out-of-scope exchange (no diagnostic value) is greyed.
+            list.positionViewAtBeginning()
+            wait(50)
+            verify(list.itemAtIndex(0).outOfScope, "newest row: the other application's exchange")
+            verify(!list.itemAtIndex(2).outOfScope)
+
+            // The detail of the mocked exchange: its body and its rule.
+            mouseClick(list.itemAtIndex(2))
+            const detail = find(section, "exchangeDetail")
+            tryCompare(detail, "visible", true)
+            compare(find(detail, "detailURL").url, "http://api.example.test/users?id=7")
+            find(detail, "detailPages").currentIndex = 3
+            const body = find(find(detail, "responseBodyView"), "bodyText")
+            compare(body.text, "{\n  \"user\": {\n    \"id\": 7\n  }\n}")
+            verify(!find(find(detail, "responseBodyView"), "truncatedBadge").parent.visible)
+            const link = find(detail, "ruleLink_mock")
+            wait(50)  // the detail's rows are laid out
+            mouseClick(link)
+            compare(panel.selectedTab, "mock")
+
+            // A rule made from it opens its tab.
+            panel.selectedTab = "traffic"
+            const mocks = viewModel.mockRules.count
+            wait(50)
+            mouseClick(find(detail, "mockFromExchange"))
+            compare(viewModel.mockRules.count, mocks + 1)
+            compare(viewModel.mockRules.get(mocks).urlContains, "http://api.example.test/users")
+            compare(panel.selectedTab, "mock")
+
+            // A cut body says so; clearing empties the list and the detail.
+            panel.selectedTab = "traffic"
+            trafficFeed.submit("http://api.example.test/big", "proxy=active; matched=none; app=all", 200, "{\"a\":", true)
+            tryCompare(list, "count", 4)
+            mouseClick(list.itemAtIndex(0))
+            find(detail, "detailPages").currentIndex = 3
+            verify(find(find(detail, "responseBodyView"), "truncatedBadge").parent.visible)
+            mouseClick(find(section, "clearButton"))
+            compare(list.count, 0)
+            verify(!detail.visible)
+        }
     }
 }

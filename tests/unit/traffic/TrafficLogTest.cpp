@@ -247,3 +247,30 @@ TEST(TrafficLog, CorruptLinesAreSkippedAndCountedAndAMissingLogIsEmpty) {
     EXPECT_EQ(afterClear.records[0].seq, 3u);
     EXPECT_EQ(modeOf(path), 0600u);
 }
+
+TEST(TrafficLog, ObserversSeeEveryRecordWrittenOrNotUntilRemoved) {
+    TemporaryDirectory home;
+    const auto path = home.path() / "traffic.jsonl";
+    TrafficLog log({path});
+    EXPECT_TRUE(log.isEnabled());
+    std::vector<std::pair<std::string, std::uint64_t>> seen;
+    auto key =
+        log.addObserver([&](const TrafficRecord& record) { seen.emplace_back(record.url, record.seq); });
+
+    log.submit(sampleRecord("http://example.test/written"));
+    // With the file switched off the engine still records for the observer.
+    log.setSettings({false, false});
+    EXPECT_TRUE(log.isEnabled());
+    log.submit(sampleRecord("http://example.test/watched"));
+    log.removeObserver(key);
+    EXPECT_FALSE(log.isEnabled());
+    log.submit(sampleRecord("http://example.test/nobody"));
+
+    const std::vector<std::pair<std::string, std::uint64_t>> expected{{"http://example.test/written", 1},
+                                                                      {"http://example.test/watched", 0}};
+    EXPECT_EQ(seen, expected);
+    log.flush();
+    auto contents = readTrafficLog(path);
+    ASSERT_EQ(contents.records.size(), 1u);
+    EXPECT_EQ(contents.records[0].url, "http://example.test/written");
+}
