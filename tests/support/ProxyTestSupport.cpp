@@ -48,6 +48,11 @@ tcp::socket& rawSocket(asio::ssl::stream<tcp::socket>& stream) {
     return stream.next_layer();
 }
 
+void setCork(tcp::socket& socket, bool on) {
+    int value = on ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 bool namesEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -215,10 +220,13 @@ struct OriginServer::Implementation {
             std::lock_guard guard(lock);
             requests.push_back(std::move(request));
         }
+        // Corked, the pieces wait in the socket until the last is written.
+        if (reply.sentTogether) setCork(rawSocket(stream), true);
         for (const auto& piece : reply.pieces) {
             auto [writeError, n] = co_await asio::async_write(stream, asio::buffer(piece), useTuple);
             if (writeError) co_return false;
         }
+        if (reply.sentTogether) setCork(rawSocket(stream), false);
         if (reply.then == OriginReply::Then::next) co_return true;
         auto& socket = rawSocket(stream);
         boost::system::error_code ignored;

@@ -73,6 +73,9 @@ struct OriginReply {
         next,   // read the next request on the same connection
     };
     Then then = Then::close;
+    // The pieces leave in one TCP segment (over TLS still one record each),
+    // as a server's answer does that has something more right behind it.
+    bool sentTogether = false;
 
     // A complete response with Content-Length and "Connection: close".
     static OriginReply text(std::string body, unsigned status = 200, Fields extraHeaders = {});

@@ -349,6 +349,7 @@ std::vector<ConnectionOwnerLookup::Answer> ConnectionOwnerLookup::find(const std
     bool anyWithoutSocket = false;
     for (std::size_t i = 0; i < queries.size(); ++i) {
         if (auto entry = clientSocket(queries[i], counters)) {
+            answers[i].clientSocketFound = true;
             wanted[entry->inode].push_back(i);
             uids.insert(entry->uid);
         } else {

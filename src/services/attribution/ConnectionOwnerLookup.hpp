@@ -47,6 +47,9 @@ public:
 
     struct Answer {
         std::optional<pid_t> pid;
+        // The table holds the client socket (an open one: a closed socket
+        // has no inode any more). Without it the connection is gone.
+        bool clientSocketFound = false;
         Counters counters;
         // "pid:comm" of processes holding a socket at the client or proxy
         // port (filled only when no owner was found).

@@ -15,6 +15,12 @@ std::vector<std::string> arguments(std::uint16_t clientPort) {
     return {"-nP", "+c", "0", "-iTCP:" + std::to_string(clientPort), "-sTCP:ESTABLISHED", "-Fpcn"};
 }
 
+std::vector<std::string> arguments(const std::vector<std::uint16_t>& clientPorts) {
+    std::string ports;
+    for (auto port : clientPorts) ports += (ports.empty() ? "" : ",") + std::to_string(port);
+    return {"-nP", "+c", "0", "-iTCP:" + ports, "-sTCP:ESTABLISHED", "-Fpcn"};
+}
+
 namespace {
 
 std::optional<std::int32_t> parsePid(std::string_view value) {
@@ -108,6 +114,45 @@ Finding run(const std::filesystem::path& program, std::chrono::milliseconds time
     auto records = connectionOwners(output);
     if (auto owner = matchingOwner(records, clientPort, proxyPort)) return {std::move(owner), {}};
     return {std::nullopt, "lsof=miss,records=" + std::to_string(records.size())};
+}
+
+std::vector<Finding> run(const std::filesystem::path& program, std::chrono::milliseconds timeout,
+                         const std::vector<Connection>& connections) {
+    if (connections.empty()) return {};
+    if (connections.size() == 1)
+        return {run(program, timeout, connections.front().clientPort, connections.front().proxyPort)};
+    std::vector<std::uint16_t> ports;
+    for (const auto& connection : connections) ports.push_back(connection.clientPort);
+    ProcessOptions options;
+    options.timeout = timeout;
+    auto result = runProcess(program.string(), arguments(ports), options);
+    if (!result.launched) return std::vector<Finding>(connections.size(), {std::nullopt, "lsof=runFailed"});
+    if (result.timedOut && result.exitStatus == 0) result.exitStatus = 128 + 9;
+    const auto failed = "lsof=exit" + std::to_string(result.exitStatus);
+    // Status 1 also says that some of the ports had no connection; the
+    // output still answers the others. Any other failure answers none.
+    std::string_view output = result.standardOutput;
+    if ((result.exitStatus != 0 && result.exitStatus != 1) || text::validUTF8(output) != output) output = {};
+    const auto records = connectionOwners(output);
+    std::vector<Finding> findings;
+    for (const auto& connection : connections) {
+        std::vector<Record> own;
+        for (const auto& record : records) {
+            const std::string_view name = record.second;
+            const auto arrow = name.find("->");
+            if (endpoint(name.substr(0, arrow), connection.clientPort) ||
+                (arrow != std::string_view::npos && endpoint(name.substr(arrow + 2), connection.clientPort)))
+                own.push_back(record);
+        }
+        if (own.empty() && result.exitStatus != 0) {
+            findings.push_back({std::nullopt, failed});
+        } else if (auto owner = matchingOwner(own, connection.clientPort, connection.proxyPort)) {
+            findings.push_back({std::move(owner), {}});
+        } else {
+            findings.push_back({std::nullopt, "lsof=miss,records=" + std::to_string(own.size())});
+        }
+    }
+    return findings;
 }
 
 }  // namespace orlinth::LsofOutput

@@ -41,6 +41,10 @@ bool endpoint(std::string_view text, std::uint16_t port);
 std::optional<ConnectionOwner> matchingOwner(const std::vector<Record>& records, std::uint16_t clientPort,
                                              std::optional<std::uint16_t> proxyPort);
 
+// The same for several client ports at once ("-iTCP:" and the ports joined
+// with ","); for one port exactly `arguments(port)`.
+std::vector<std::string> arguments(const std::vector<std::uint16_t>& clientPorts);
+
 // `lsof` found on PATH, else its Debian place /usr/bin/lsof.
 std::filesystem::path defaultProgram();
 
@@ -54,5 +58,17 @@ struct Finding {
 };
 Finding run(const std::filesystem::path& program, std::chrono::milliseconds timeout, std::uint16_t clientPort,
             std::optional<std::uint16_t> proxyPort);
+
+// One run that answers several connections, one finding each, in order. A
+// single connection is answered exactly as `run` answers it. With more, each
+// is matched against the records that have an end at its client port (what
+// a run for that port alone would list); a connection without any has
+// "lsof=exit<status>" when the run failed, else "lsof=miss,records=0".
+struct Connection {
+    std::uint16_t clientPort = 0;
+    std::optional<std::uint16_t> proxyPort;
+};
+std::vector<Finding> run(const std::filesystem::path& program, std::chrono::milliseconds timeout,
+                         const std::vector<Connection>& connections);
 
 }  // namespace orlinth::LsofOutput

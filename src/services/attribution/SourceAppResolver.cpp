@@ -72,19 +72,29 @@ struct Request {
     boost::asio::any_io_executor eventLoop;
     std::shared_ptr<LoopCompletions> loop;
     std::uint64_t id = 0;
+    // Ends the wait after `answerWait`; touched on the loop only.
+    std::shared_ptr<boost::asio::steady_timer> deadline;
 };
 
-// Completes a waiting request on its loop, unless the loop is gone.
+// Completes a waiting request on its loop, unless the loop is gone or the
+// request stopped waiting.
 void complete(Request& request, SourceAppResolution result) {
     std::lock_guard guard(request.loop->lock);
     if (request.loop->shutDown) return;
     auto node = request.loop->waiting.extract(request.id);
     if (node.empty()) return;
     // Posted under the lock: the loop cannot shut down meanwhile.
-    boost::asio::post(request.eventLoop,
-                      [completion = std::move(node.mapped()), result = std::move(result)]() mutable {
-                          std::move(completion)(std::move(result));
-                      });
+    boost::asio::post(request.eventLoop, [completion = std::move(node.mapped()), result = std::move(result),
+                                          deadline = request.deadline]() mutable {
+        if (deadline) deadline->cancel();
+        std::move(completion)(std::move(result));
+    });
+}
+
+// Whether anybody still waits for the request's answer.
+bool isAwaited(const Request& request) {
+    std::lock_guard guard(request.loop->lock);
+    return !request.loop->shutDown && request.loop->waiting.count(request.id) > 0;
 }
 
 // Completes at once on the caller's loop.
@@ -154,8 +164,7 @@ struct SourceAppResolver::Core {
         return std::nullopt;
     }
 
-    SourceAppResolution resolveWithLsof(std::uint16_t clientPort, std::optional<std::uint16_t> proxyPort) {
-        auto finding = LsofOutput::run(lsofProgram, settings.lsofTimeout, clientPort, proxyPort);
+    SourceAppResolution fromLsof(const LsofOutput::Finding& finding) {
         if (!finding.owner) return {std::nullopt, finding.diagnostics, std::nullopt};
         SourceAppResolution result;
         result.diagnostics =
@@ -168,8 +177,9 @@ struct SourceAppResolver::Core {
     }
 
     // Resolves every request of the batch: one socket-table pass and at most
-    // one /proc walk for all, then `lsof` for each connection still without
-    // an owner. Requests for the same key share one resolution.
+    // one /proc walk for all, then one `lsof` run for every connection still
+    // without an owner (and still open, as far as the first stage saw).
+    // Requests for the same key share one resolution.
     void resolveBatch(std::vector<Request>& batch) {
         applications->refreshIfChanged();
         std::vector<std::string> keys;
@@ -187,11 +197,15 @@ struct SourceAppResolver::Core {
         if (settings.firstStageEnabled) answers = lookup.find(queries);
         std::unordered_map<pid_t, std::optional<Named>> namesInBatch;
 
+        std::vector<SourceAppResolution> results(keys.size());
+        std::vector<std::optional<std::string>> firstDiagnostics(keys.size());
+        // The connections left for `lsof`, answered by one run.
+        std::vector<std::size_t> forLsof;
+        std::vector<LsofOutput::Connection> lsofConnections;
         for (std::size_t j = 0; j < keys.size(); ++j) {
             const auto clientPort = queries[j].client.port();
             const auto proxyPort = queries[j].proxy ? std::optional(queries[j].proxy->port()) : std::nullopt;
-            SourceAppResolution result;
-            std::optional<std::string> firstDiagnostics;
+            SourceAppResolution& result = results[j];
             if (settings.firstStageEnabled) {
                 const auto& answer = answers[j];
                 if (answer.pid) {
@@ -212,24 +226,39 @@ struct SourceAppResolver::Core {
                     std::string loose;
                     for (const auto& item : answer.loose) loose += (loose.empty() ? "" : "|") + item;
                     const auto& counters = answer.counters;
-                    firstDiagnostics = "libproc=miss,pids=" + std::to_string(counters.pids) +
-                                       ",fds=" + std::to_string(counters.fds) +
-                                       ",sockets=" + std::to_string(counters.sockets) +
-                                       ",tcp=" + std::to_string(counters.tcp) + ",loose=" + loose +
-                                       ",clientPort=" + std::to_string(clientPort) +
-                                       ",proxyPort=" + portText(proxyPort);
+                    firstDiagnostics[j] = "libproc=miss,pids=" + std::to_string(counters.pids) +
+                                          ",fds=" + std::to_string(counters.fds) +
+                                          ",sockets=" + std::to_string(counters.sockets) +
+                                          ",tcp=" + std::to_string(counters.tcp) + ",loose=" + loose +
+                                          ",clientPort=" + std::to_string(clientPort) +
+                                          ",proxyPort=" + portText(proxyPort);
                 }
             }
-            if (!result.appName) {
-                auto second = resolveWithLsof(clientPort, proxyPort);
-                result.appName = std::move(second.appName);
-                result.executableName = std::move(second.executableName);
-                std::string diagnostics = firstDiagnostics.value_or("");
-                if (second.diagnostics) {
-                    diagnostics += (diagnostics.empty() ? "" : ",") + *second.diagnostics;
-                }
-                result.diagnostics = std::move(diagnostics);
+            if (result.appName) continue;
+            // A client that has closed its end is gone from the socket
+            // table; `lsof` would find nothing either.
+            if (settings.firstStageEnabled && !answers[j].clientSocketFound) {
+                result.diagnostics = *firstDiagnostics[j] + ",lsof=skipped,closed";
+                continue;
             }
+            forLsof.push_back(j);
+            lsofConnections.push_back({clientPort, proxyPort});
+        }
+
+        const auto findings = LsofOutput::run(lsofProgram, settings.lsofTimeout, lsofConnections);
+        for (std::size_t n = 0; n < forLsof.size(); ++n) {
+            const std::size_t j = forLsof[n];
+            auto second = fromLsof(findings[n]);
+            auto& result = results[j];
+            result.appName = std::move(second.appName);
+            result.executableName = std::move(second.executableName);
+            std::string diagnostics = firstDiagnostics[j].value_or("");
+            if (second.diagnostics) diagnostics += (diagnostics.empty() ? "" : ",") + *second.diagnostics;
+            result.diagnostics = std::move(diagnostics);
+        }
+
+        for (std::size_t j = 0; j < keys.size(); ++j) {
+            const auto& result = results[j];
             for (std::size_t index : byKey[keys[j]]) {
                 auto& request = batch[index];
                 cache.store(result.appName, result.executableName, request.key, request.now);
@@ -263,12 +292,15 @@ public:
         thread_.join();
     }
 
-    void submit(Request request) {
+    // False when `limit` misses wait already.
+    bool submit(Request& request, std::size_t limit) {
         {
             std::lock_guard guard(lock_);
+            if (pending_.size() >= limit) return false;
             pending_.push_back(std::move(request));
         }
         changed_.notify_one();
+        return true;
     }
 
 private:
@@ -282,6 +314,10 @@ private:
                 if (pending_.empty()) return;
                 batch.swap(pending_);
             }
+            // Requests nobody waits for any more (their wait ended, their
+            // loop is gone) are not resolved.
+            std::erase_if(batch, [](const Request& request) { return !isAwaited(request); });
+            if (batch.empty()) continue;
             if (auto core = core_.lock()) {
                 ++core->batches;
                 core->resolveBatch(batch);
@@ -327,7 +363,7 @@ void SourceAppResolver::resolveAsync(std::optional<tcp::endpoint> peerAddress,
         completeNow(eventLoop, std::move(completion), {std::nullopt, "clientPort=missing", std::nullopt});
         return;
     }
-    Request request{{}, {}, *peerAddress, std::move(proxyAddress), std::move(eventLoop), nullptr, 0};
+    Request request{{}, {}, *peerAddress, std::move(proxyAddress), std::move(eventLoop), nullptr, 0, nullptr};
     request.key = SourceAppCache::cacheKey(
         request.peer.port(), request.proxy ? std::optional(request.proxy->port()) : std::nullopt);
     request.now = core_->now();
@@ -345,8 +381,38 @@ void SourceAppResolver::resolveAsync(std::optional<tcp::endpoint> peerAddress,
         request.id = ++request.loop->nextId;
         request.loop->waiting.emplace(request.id, std::move(completion));
     }
+    // Past its wait the request goes on unresolved; the queue's answer, if
+    // it comes later, finds nobody waiting.
+    request.deadline =
+        std::make_shared<boost::asio::steady_timer>(request.eventLoop, core_->settings.answerWait);
+    request.deadline->async_wait([loop = request.loop, id = request.id,
+                                  deadline = request.deadline](const boost::system::error_code& ec) {
+        if (ec) return;
+        decltype(loop->waiting)::node_type waiting;
+        {
+            std::lock_guard guard(loop->lock);
+            waiting = loop->waiting.extract(id);
+        }
+        if (waiting.empty()) return;
+        std::move(waiting.mapped())(SourceAppResolution{std::nullopt, "resolver=timeout", std::nullopt});
+    });
+    auto loop = request.loop;
+    const auto id = request.id;
+    const auto deadline = request.deadline;
     ++core_->queued;
-    queue_->submit(std::move(request));
+    if (!queue_->submit(request, core_->settings.queueLimit)) {
+        --core_->queued;
+        decltype(loop->waiting)::node_type node;
+        {
+            std::lock_guard guard(loop->lock);
+            node = loop->waiting.extract(id);
+        }
+        if (node.empty()) return;
+        boost::asio::post(deadline->get_executor(), [waiting = std::move(node.mapped()), deadline]() mutable {
+            deadline->cancel();
+            std::move(waiting)(SourceAppResolution{std::nullopt, "resolver=busy", std::nullopt});
+        });
+    }
 }
 
 boost::asio::awaitable<SourceAppResolution> SourceAppResolver::resolve(

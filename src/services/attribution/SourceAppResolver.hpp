@@ -13,6 +13,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "services/attribution/ApplicationNames.hpp"
 #include "services/attribution/ConnectionOwnerLookup.hpp"
@@ -29,6 +30,11 @@ struct SourceAppResolverSettings {
     // after `lsofTimeout`, so a hung tool cannot stall the queue.
     std::optional<std::filesystem::path> lsofProgram;
     std::chrono::milliseconds lsofTimeout{3000};
+    // How long a request waits for its resolution before it goes on
+    // unresolved ("resolver=timeout"), and how many misses may wait in the
+    // queue (more are answered unresolved at once, "resolver=busy").
+    std::chrono::milliseconds answerWait{5000};
+    std::size_t queueLimit = 1024;
     // The wall clock of the cache; absent: the system clock.
     std::function<SourceAppCache::Instant()> clock;
     // The installed applications that give display names; absent: the shared index.
@@ -39,12 +45,13 @@ struct SourceAppResolverSettings {
 // how (the diagnostics), with a 2-second cache per (client port, proxy port).
 //
 // Cache lookups run on the caller's thread. Misses go to one serial queue
-// (thread "com.orlinth.source-app-resolver"), which takes every miss waiting
-// at once: one socket-table pass and at most one /proc walk answer them all,
-// then `lsof` runs for each that is still without an owner. Results are
-// completed on the event loop the caller named, always with a value. The
-// queue holds the resolver weakly: misses still waiting when it is destroyed
-// complete with "resolver=deallocated".
+// (thread "com.orlinth.source-app-resolver", at most `queueLimit` waiting),
+// which takes every miss waiting at once: one socket-table pass and at most
+// one /proc walk answer them all, then one `lsof` run answers every
+// connection that is still without an owner and still open. Results are
+// completed on the event loop the caller named, always with a value, and at
+// the latest after `answerWait`. The queue holds the resolver weakly: misses
+// still waiting when it is destroyed complete with "resolver=deallocated".
 class SourceAppResolver : public SourceAppResolving {
 public:
     static constexpr const char* queueLabel = "com.orlinth.source-app-resolver";

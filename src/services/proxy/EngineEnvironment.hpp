@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/model/ProxyConfigurationStore.hpp"
 #include "services/proxy/CollectedBodyBudget.hpp"
@@ -31,6 +32,9 @@ struct EngineEnvironment {
     std::shared_ptr<TrafficLog> trafficLog;
     // Where upstream host names are resolved; none: the process-wide pool.
     std::shared_ptr<ResolverPool> resolverPool;
+    // Marks the requests this server forwards (a random text of its own), so
+    // that one that comes back to it is recognised as a loop; empty: none.
+    std::string hopMarker;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent) onEvent(event);

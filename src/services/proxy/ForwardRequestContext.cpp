@@ -48,6 +48,29 @@ std::string ForwardRequestContext::clean(std::string_view text) {
     return text::trimmed(out);
 }
 
+std::string ForwardRequestContext::safeEntryValue(std::string_view text) {
+    const std::string valid = text::validUTF8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(valid[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += ' ';
+        } else if (byte == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
+            // U+0080 to U+009F, the second set of control characters.
+            out += ' ';
+            ++i;
+        } else if (byte == ';') {
+            out += "%3B";
+        } else if (byte == '%') {
+            out += "%25";
+        } else {
+            out += valid[i];
+        }
+    }
+    return text::trimmed(out);
+}
+
 std::string ForwardRequestContext::prefixCharacters(std::string_view text, std::size_t count) {
     if (text.size() <= count) return std::string(text);  // never more characters than bytes
     if (isASCII(text)) {
@@ -208,13 +231,15 @@ HeaderList ForwardRequestContext::diagnosticHeaders(const Diagnosis& diagnosis) 
     // process, found how), so that a wrong attribution can be traced.
     const bool hasDiagnostics = diagnosis.sourceAppDiagnostics && !diagnosis.sourceAppDiagnostics->empty();
     if (diagnosis.sourceAppName && !diagnosis.sourceAppName->empty()) {
-        entries.push_back("app=" + clean(*diagnosis.sourceAppName));
-        if (hasDiagnostics) entries.push_back("diagnostic=" + clean(*diagnosis.sourceAppDiagnostics));
+        entries.push_back("app=" + safeEntryValue(*diagnosis.sourceAppName));
+        if (hasDiagnostics)
+            entries.push_back("diagnostic=" + safeEntryValue(*diagnosis.sourceAppDiagnostics));
     } else if (tokens.empty()) {
         entries.push_back("app=all");
     } else {
         entries.push_back("app=unresolved");
-        if (hasDiagnostics) entries.push_back("diagnostic=" + clean(*diagnosis.sourceAppDiagnostics));
+        if (hasDiagnostics)
+            entries.push_back("diagnostic=" + safeEntryValue(*diagnosis.sourceAppDiagnostics));
     }
     if (!tokens.empty()) entries.push_back("selectedApps=" + joined(tokens, ","));
 

@@ -114,6 +114,11 @@ struct ForwardRequestContext {
     static std::string unsupportedSchemeMessage(std::string_view scheme);
     // Carriage returns, line feeds and tabs become spaces; then trimmed.
     static std::string clean(std::string_view text);
+    // A text from outside the configuration (an application's name from its
+    // desktop entry, a process's command) as one entry's value: invalid
+    // UTF-8 becomes U+FFFD, control characters spaces (then trimmed), and
+    // "%" and the entry separator ";" are written "%25" and "%3B".
+    static std::string safeEntryValue(std::string_view text);
     // The first `count` user-perceived characters of `text`.
     static std::string prefixCharacters(std::string_view text, std::size_t count);
 

@@ -21,6 +21,15 @@ std::string connectionFailureMessage(std::string_view errorText, const Destinati
     return "无法连接上游 " + target + "：" + std::string(errorText);
 }
 
+bool passedThrough(const RequestHead& head, std::string_view marker) {
+    if (marker.empty()) return false;
+    for (const auto& field : head.headers) {
+        if (headers::namesEqual(field.name, hopFieldName) && text::trimmed(field.value) == marker)
+            return true;
+    }
+    return false;
+}
+
 UpstreamKey upstreamKey(const ForwardRequestContext& context) {
     UpstreamKey key;
     key.usesTLS = context.upstreamUsesTLS;

@@ -12,6 +12,8 @@
 #include "services/proxy/CollectedRequest.hpp"
 #include "services/proxy/EngineEnvironment.hpp"
 #include "services/proxy/ForwardRequestContext.hpp"
+#include "services/proxy/HTTPSInterception.hpp"
+#include "services/proxy/ProxyOwnPages.hpp"
 #include "services/proxy/UpstreamConnectionPool.hpp"
 #include "services/proxy/UpstreamConnector.hpp"
 #include "services/proxy/UpstreamResponseHandler.hpp"
@@ -29,12 +31,33 @@ std::string connectionFailureMessage(std::string_view errorText, const Destinati
 bool prepareTLSStream(UpstreamConnection::TLSStream& stream, const std::string& host,
                       boost::system::error_code& ec);
 
+// The field that marks a request this proxy forwarded; its value is the
+// server's `EngineEnvironment::hopMarker`. A request that comes back to the
+// proxy carrying it has gone round in a loop.
+inline constexpr std::string_view hopFieldName = "X-Orlinth-Hop";
+// Whether `head` carries `marker` in the hop field.
+bool passedThrough(const RequestHead& head, std::string_view marker);
+
 // The pool key of a request's upstream connection.
 UpstreamKey upstreamKey(const ForwardRequestContext& context);
 
+// Answers a request addressed to the proxy itself with its own page (the
+// answer closes the connection), recorded as such.
+template <class ClientStream>
+Awaitable<void> answerOwnPage(ClientStream& client, ClientChannel& channel, const RequestHead& head,
+                              std::string_view target, std::uint16_t listenPort, bool interceptHTTPS) {
+    auto answer = ProxyOwnPages::answer(head, target, listenPort, interceptHTTPS,
+                                        HTTPSInterception::rootCertificatePEM());
+    if (auto* traffic = TrafficExchange::of(channel))
+        traffic->engineAnswer(answer, TrafficRecord::proxyPage, {});
+    co_await writeToClient(client, channel, answer);
+}
+
 // Opens a fresh upstream connection for the context (TCP, then TLS when the
-// context says so). On failure the client has been answered 502 (and, for a
-// connect failure, a `failure` event emitted); null then.
+// context says so). A name that resolves to the proxy's own listener is not
+// connected to: the request is answered with the proxy's own page. On
+// failure the client has been answered 502 (and, for a connect failure, a
+// `failure` event emitted); null then.
 template <class ClientStream>
 Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& client, ClientChannel& channel,
                                                               const ForwardRequestContext& context,
@@ -42,10 +65,18 @@ Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& clie
     const auto& destination = context.destination;
     UpstreamConnector connector(co_await boost::asio::this_coro::executor, environment.timeLimits,
                                 environment.resolverPool.get());
+    const auto ownListener = channel.proxyAddress();
+    if (ownListener) connector.avoid(*ownListener);
     auto hook = channel.onClose([&connector] { connector.cancel(); });
 
     auto ec = co_await connector.connect(connectHost(destination), destination.port, retryCount(destination));
     if (!channel.isActive()) co_return nullptr;
+    if (ec && connector.reachedOwnListener()) {
+        co_await answerOwnPage(client, channel, context.forwardHead, context.forwardHead.target,
+                               ownListener->port(),
+                               environment.configurationStore->snapshot()->interceptHTTPS);
+        co_return nullptr;
+    }
     if (ec) {
         auto message = connectionFailureMessage(ec.message(), destination);
         environment.emit(ProxyEvent::failure(message));
@@ -95,6 +126,10 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
                         boost::beast::flat_buffer& clientBuffer) {
     auto& pool = UpstreamConnectionPool::of(co_await boost::asio::this_coro::executor);
     const UpstreamKey key = upstreamKey(context);
+    // The request goes out marked as having passed through this proxy.
+    RequestHead forwardHead = context.forwardHead;
+    if (!environment.hopMarker.empty())
+        forwardHead.headers.push_back({std::string(hopFieldName), environment.hopMarker});
     UpstreamResponseHandler<ClientStream> handler(client, channel, context.responseHeaderFields,
                                                   context.corsHeaders, context.proxyDebugHeaders,
                                                   environment.timeLimits);
@@ -112,11 +147,11 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
         auto hook = channel.onClose([&connection] { connection->close(); });
         ExchangeOutcome outcome;
         if (auto* tls = connection->tls()) {
-            outcome = co_await handler.exchange(*tls, context.forwardHead, request, clientBuffer,
+            outcome = co_await handler.exchange(*tls, forwardHead, request, clientBuffer,
                                                 connection->wasReused(), &clientEnd);
         } else {
-            outcome = co_await handler.exchange(connection->socket(), context.forwardHead, request,
-                                                clientBuffer, connection->wasReused(), &clientEnd);
+            outcome = co_await handler.exchange(connection->socket(), forwardHead, request, clientBuffer,
+                                                connection->wasReused(), &clientEnd);
         }
         if (outcome.retryOnFreshConnection && channel.isActive()) continue;
         if (outcome.upstreamReusable) {

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/model/Uuid.hpp"
 #include "services/proxy/ClientChannel.hpp"
 #include "services/proxy/CloseOnExecSockets.hpp"
 #include "services/proxy/HTTPSInterception.hpp"
@@ -137,7 +138,7 @@ ProxyServer::ProxyServer(ProxyConfiguration configuration, ProxyEventHandler onE
           std::make_shared<ProxyConfigurationStore>(std::move(configuration)), std::move(onEvent),
           sourceAppResolver ? std::move(sourceAppResolver) : defaultSourceAppResolver(),
           std::make_shared<UpstreamTLSContext>(), TimeLimits{}, 4096, std::make_shared<CollectedBodyBudget>(),
-          nullptr, nullptr})),
+          nullptr, nullptr, Uuid::random().string()})),
       group_(std::make_unique<EventLoopGroup>(loopCount)),
       loopCount_(group_->size()),
       activeChannels_(std::make_shared<ActiveChannelRegistry>()) {}

@@ -184,6 +184,7 @@ Awaitable<bool> connectBeforeBody(Stream& stream, ClientChannel& channel,
     if (auto own = channel.proxyAddress();
         own && ProxyOwnPages::isOwnAddress(made->destination, own->port(), own->address().to_string()))
         co_return true;
+    if (HTTPForwarder::passedThrough(head, environment.hopMarker)) co_return true;
     auto& pool = UpstreamConnectionPool::of(co_await boost::asio::this_coro::executor);
     const auto key = HTTPForwarder::upstreamKey(*made);
     const auto idleLimit = environment.timeLimits.pooledConnectionIdle;
@@ -218,6 +219,10 @@ Awaitable<std::optional<CollectedRequest>> readRequest(
     }
     co_return collected(parser);
 }
+
+// The answer's text to a request that came back to the proxy that had
+// forwarded it.
+inline const std::string loopMessage = "请求经本代理转发后又回到了本代理（转发环路），不再转发。";
 
 // The mock response of the context's mock rule.
 std::string mockAnswer(unsigned version, const ForwardRequestContext& context);
@@ -279,11 +284,15 @@ Awaitable<bool> answerRequest(Stream& stream, ClientChannel& channel, const Engi
     // forwarding it would connect to the proxy again and again.
     if (auto own = channel.proxyAddress();
         own && ProxyOwnPages::isOwnAddress(context.destination, own->port(), own->address().to_string())) {
-        auto answer =
-            ProxyOwnPages::answer(request.head, context.forwardHead.target, own->port(),
-                                  configuration.interceptHTTPS, HTTPSInterception::rootCertificatePEM());
-        traffic.engineAnswer(answer, TrafficRecord::proxyPage, {});
-        co_await writeToClient(stream, channel, answer);
+        co_await HTTPForwarder::answerOwnPage(stream, channel, request.head, context.forwardHead.target,
+                                              own->port(), configuration.interceptHTTPS);
+        co_return false;
+    }
+    // This proxy forwarded the request before, and it came back (a name or
+    // a port forward that leads to the proxy): forwarding it again would go
+    // round without end.
+    if (HTTPForwarder::passedThrough(request.head, environment.hopMarker)) {
+        co_await sendError(stream, channel, environment, 508, loopMessage);
         co_return false;
     }
     co_return co_await HTTPForwarder::forward(stream, channel, context, request, environment, clientBuffer);

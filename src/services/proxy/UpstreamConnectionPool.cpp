@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <functional>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -29,6 +31,14 @@ UpstreamConnection::TLSStream& UpstreamConnection::startTLS(asio::ssl::context& 
     return *tls_;
 }
 
+bool UpstreamConnection::holdsUnreadInput() {
+    if (!tls_) return false;
+    SSL* ssl = tls_->native_handle();
+    if (SSL_has_pending(ssl)) return true;
+    BIO* input = SSL_get_rbio(ssl);
+    return input && BIO_ctrl_pending(input) > 0;
+}
+
 void UpstreamConnection::close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -45,9 +55,10 @@ UpstreamConnectionPool& UpstreamConnectionPool::of(const asio::any_io_executor& 
 namespace {
 
 // An idle connection is usable when its server has neither closed it nor
-// sent anything (a response nobody asked for, a TLS alert): nothing to read.
+// sent anything (a response nobody asked for, a TLS alert): nothing to read,
+// neither on the socket nor inside the TLS layer.
 bool isQuiet(UpstreamConnection& connection) {
-    if (!connection.isOpen()) return false;
+    if (!connection.isOpen() || connection.holdsUnreadInput()) return false;
     char probe;
     auto n = ::recv(connection.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -83,6 +94,10 @@ std::shared_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
 void UpstreamConnectionPool::put(const UpstreamKey& key, std::shared_ptr<UpstreamConnection> connection,
                                  std::chrono::milliseconds idleLimit) {
     if (!connection || !connection->isOpen()) return;
+    if (connection->holdsUnreadInput()) {
+        connection->close();
+        return;
+    }
     auto& connections = idle_[key];
     if (connections.size() >= maximumPerKey || total_ >= maximumTotal) {
         connection->close();

@@ -51,6 +51,10 @@ public:
     TLSStream& startTLS(boost::asio::ssl::context& context);
 
     bool isOpen() const { return socket_.is_open(); }
+    // Whether bytes from the server already sit above the socket, unread:
+    // inside the TLS layer (records read from the socket but not yet taken,
+    // or decrypted data not yet read). The socket itself is not looked at.
+    bool holdsUnreadInput();
     // Closes the socket; whatever waits on it ends.
     void close();
     // Whether it was taken from the pool (it has served a request before).
@@ -89,7 +93,8 @@ public:
     // unexpected to read; null when there is none.
     std::shared_ptr<UpstreamConnection> take(const UpstreamKey& key);
     // Keeps `connection` for later requests (at most `idleLimit`), or closes
-    // it when the pool is full for its key.
+    // it when the pool is full for its key or when it holds unread input
+    // from its server (which would be taken as the next request's answer).
     void put(const UpstreamKey& key, std::shared_ptr<UpstreamConnection> connection,
              std::chrono::milliseconds idleLimit);
 

@@ -1,6 +1,7 @@
 #include "services/proxy/UpstreamConnector.hpp"
 
 #include "services/proxy/CloseOnExecSockets.hpp"
+#include "services/proxy/ProxyOwnPages.hpp"
 
 namespace orlinth {
 
@@ -91,6 +92,13 @@ Awaitable<boost::system::error_code> UpstreamConnector::attempt(const std::strin
     boost::system::error_code last = asio::error::host_not_found;
     for (const auto& endpoint : endpoints) {
         if (cancelled_ || expired_) co_return asio::error::operation_aborted;
+        if (ownListener_ &&
+            ProxyOwnPages::isOwnAddress(Destination{endpoint.address().to_string(), port},
+                                        ownListener_->port(), ownListener_->address().to_string())) {
+            reachedOwnListener_ = true;
+            last = asio::error::connection_refused;
+            continue;
+        }
         boost::system::error_code ignored;
         socket_.close(ignored);
         last = CloseOnExecSockets::open(socket_, endpoint.protocol());
@@ -137,7 +145,7 @@ Awaitable<boost::system::error_code> UpstreamConnector::connect(const std::strin
         auto ec = co_await attemptWithTimeout(host, port);
         if (!ec) co_return ec;
         if (cancelled_) co_return asio::error::operation_aborted;
-        if (retries < 1) co_return ec;
+        if (retries < 1 || reachedOwnListener_) co_return ec;
         --retries;
         waitTimer_.expires_after(retryDelay_);
         co_await waitTimer_.async_wait(useTuple);

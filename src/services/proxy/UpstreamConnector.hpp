@@ -35,6 +35,14 @@ public:
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
+    // The proxy's own listening address: an address a name resolves to that
+    // is this listener (or reaches it: the loopback or unspecified address at
+    // its port) is never connected to, since the proxy would then forward to
+    // itself. `reachedOwnListener` tells afterwards that an attempt found
+    // nothing else to connect to.
+    void avoid(const boost::asio::ip::tcp::endpoint& ownListener) { ownListener_ = ownListener; }
+    bool reachedOwnListener() const { return reachedOwnListener_; }
+
     // Tries once, then up to `retries` more times
     // `TimeLimits::upstreamConnectRetryDelay` apart. The
     // error of the last attempt when none succeeded.
@@ -70,6 +78,8 @@ private:
     boost::asio::steady_timer timeoutTimer_;
     std::chrono::milliseconds connectTimeout_;
     std::chrono::milliseconds retryDelay_;
+    std::optional<boost::asio::ip::tcp::endpoint> ownListener_;
+    bool reachedOwnListener_ = false;
     bool cancelled_ = false;
     bool expired_ = false;  // this attempt's time is up
 };

@@ -25,6 +25,9 @@ std::string upstreamBodyStallMessage(std::chrono::milliseconds limit) {
     return "上游服务器超过 " + secondsText(limit) + " 秒没有接收请求体。";
 }
 
+const std::string unrequestedSwitchMessage =
+    "上游服务器回答了 101 Switching Protocols，但请求并未要求切换协议。";
+
 std::string upstreamSilenceMessage(std::chrono::milliseconds limit) {
     return "上游服务器超过 " + secondsText(limit) + " 秒没有发送数据。";
 }

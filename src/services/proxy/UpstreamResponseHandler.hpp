@@ -9,6 +9,8 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -102,6 +104,28 @@ public:
     bool hasReceivedResponseHead() const { return hasReceivedResponseHead_; }
 
 private:
+    // The request's write, which runs beside the reading of the response so
+    // that an answer the upstream gives before it has taken the whole body
+    // (a 413, say, after which it reads no more) is relayed at once.
+    struct RequestWrite {
+        explicit RequestWrite(const boost::asio::any_io_executor& executor)
+            : finished(executor, std::chrono::steady_clock::time_point::max()) {}
+        bool done = false;
+        boost::system::error_code error;
+        std::size_t written = 0;
+        boost::asio::steady_timer finished;  // cancelled when done
+    };
+    // Waits until the write has ended; `abandon` closes the upstream first,
+    // which ends a write the upstream does not take.
+    template <class UpstreamStream>
+    static Awaitable<void> settle(UpstreamStream& upstream, RequestWrite& write, bool abandon);
+    // Reads the response and relays it while the request is being written.
+    template <class UpstreamStream, class Silence>
+    Awaitable<ExchangeOutcome> relay(UpstreamStream& upstream, const RequestHead& forwardHead,
+                                     const CollectedRequest& request, boost::beast::flat_buffer& clientBuffer,
+                                     bool mayRetry, ClientEndWatch* clientEnd, RequestWrite& write,
+                                     Silence& sending);
+
     ClientStream& responseChannel_;
     ClientChannel& channel_;
     // The parsed fields of the matched response-stage rules, in rule order.
@@ -154,6 +178,9 @@ private:
 std::string upstreamSilenceMessage(std::chrono::milliseconds limit);
 // "上游服务器超过 N 秒没有接收请求体。"
 std::string upstreamBodyStallMessage(std::chrono::milliseconds limit);
+// The 502 text for "101 Switching Protocols" to a request that asked for no
+// protocol switch.
+extern const std::string unrequestedSwitchMessage;
 
 // Moves the body bytes the parser collected into `out`, chunk-framed when the
 // response is chunked, and the last chunk once the message is complete.
@@ -170,11 +197,22 @@ Awaitable<bool> UpstreamResponseHandler<ClientStream>::writeResponsePiece(Channe
 
 template <class ClientStream>
 template <class UpstreamStream>
+Awaitable<void> UpstreamResponseHandler<ClientStream>::settle(UpstreamStream& upstream, RequestWrite& write,
+                                                              bool abandon) {
+    if (write.done) co_return;
+    if (abandon) {
+        boost::system::error_code ignored;
+        upstream.lowest_layer().close(ignored);
+    }
+    co_await write.finished.async_wait(useTuple);
+}
+
+template <class ClientStream>
+template <class UpstreamStream>
 Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
     UpstreamStream& upstream, const RequestHead& forwardHead, const CollectedRequest& request,
     boost::beast::flat_buffer& clientBuffer, bool mayRetry, ClientEndWatch* clientEnd) {
     namespace asio = boost::asio;
-    namespace http = boost::beast::http;
 
     // The request: head, body and end in one write, framed as the forward
     // head says.
@@ -194,14 +232,41 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
     // without a body fits the socket's buffer at once).
     UpstreamSilenceWatch<UpstreamStream> sending(upstream, limits_.bodyStall);
     sending.arm();
-    auto [writeError, written] = co_await asio::async_write(upstream, requestBuffers, useTuple);
-    sending.disarm();
-    if (!channel_.isActive()) co_return ExchangeOutcome{};
-    if (sending.fired()) {
-        co_await sendBadGateway(responseChannel_, channel_, upstreamBodyStallMessage(sending.limit()),
-                                proxyDebugHeaders_);
-        co_return ExchangeOutcome{};
+    RequestWrite write(upstream.get_executor());
+    // The write ends before this function returns (`settle`), so what it
+    // refers to outlives it.
+    asio::co_spawn(
+        upstream.get_executor(),
+        [](UpstreamStream& stream, std::array<asio::const_buffer, 4> buffers, RequestWrite& state,
+           UpstreamSilenceWatch<UpstreamStream>& watch) -> Awaitable<void> {
+            auto [ec, n] = co_await asio::async_write(stream, buffers, useTuple);
+            watch.disarm();
+            state.done = true;
+            state.error = ec;
+            state.written = n;
+            state.finished.cancel();
+        }(upstream, requestBuffers, write, sending),
+        asio::detached);
+
+    auto outcome =
+        co_await relay(upstream, forwardHead, request, clientBuffer, mayRetry, clientEnd, write, sending);
+    // A write still going on after the response (the upstream answered
+    // early and stopped reading) ends with the connection.
+    if (!write.done) {
+        outcome.upstreamReusable = false;
+        co_await settle(upstream, write, true);
     }
+    co_return outcome;
+}
+
+template <class ClientStream>
+template <class UpstreamStream, class Silence>
+Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
+    UpstreamStream& upstream, const RequestHead& forwardHead, const CollectedRequest& request,
+    boost::beast::flat_buffer& clientBuffer, bool mayRetry, ClientEndWatch* clientEnd, RequestWrite& write,
+    Silence& sending) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
 
     // Reads of up to 64 KiB: a small response arrives in one read, a large
     // one in few.
@@ -217,16 +282,24 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
         auto [readError, read] = co_await http::async_read_header(upstream, buffer, *parser, useTuple);
         silence.disarm();
         if (readError) {
+            // The connection is broken either way; the write's own error
+            // tells what happened to the request.
+            co_await settle(upstream, write, true);
             if (!channel_.isActive()) co_return ExchangeOutcome{};
+            if (sending.fired()) {
+                co_await sendBadGateway(responseChannel_, channel_, upstreamBodyStallMessage(sending.limit()),
+                                        proxyDebugHeaders_);
+                co_return ExchangeOutcome{};
+            }
             // A reused connection that the server had closed in the
             // meantime: the request goes again on a fresh one when nothing
             // of an answer came and sending it twice is harmless (no body,
             // or nothing of it was sent).
             if (mayRetry && !parser->got_some() && buffer.size() == 0 &&
-                (request.body.empty() || written == 0))
+                (request.body.empty() || write.written == 0))
                 co_return ExchangeOutcome{false, false, true};
-            // An upstream that answers before it has read the whole request
-            // still gets its answer relayed; otherwise the first error counts.
+            const auto writeError =
+                write.error == asio::error::operation_aborted ? boost::system::error_code{} : write.error;
             auto message = silence.fired() ? upstreamSilenceMessage(silence.limit())
                                            : (writeError ? writeError : readError).message();
             co_await sendBadGateway(responseChannel_, channel_, message, proxyDebugHeaders_);
@@ -240,8 +313,17 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
     }
 
     hasReceivedResponseHead_ = true;
+    // An answer has come: a write still going on is no longer awaited with
+    // the body stall limit; it ends with the exchange.
+    sending.disarm();
     // From here on the client's writes tell whether it is still there.
     if (clientEnd) clientEnd->stop();
+    // A protocol switch nobody asked for: the connection would turn into a
+    // relay of bytes that neither side expects.
+    if (parser->head.status == 101 && !switching) {
+        co_await sendBadGateway(responseChannel_, channel_, unrequestedSwitchMessage, proxyDebugHeaders_);
+        co_return ExchangeOutcome{};
+    }
     ResponseHead responseHead = std::move(parser->head);
     const bool switched = switching && responseHead.status == 101;
     // Both connections may carry another exchange only when the response's
@@ -270,6 +352,14 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
         // The exchange is recorded at its 101; the relay that follows is not
         // part of it.
         if (traffic) traffic->complete();
+        // The rest of the request goes out before the relay begins, within
+        // the body stall limit.
+        if (!write.done) sending.arm();
+        co_await settle(upstream, write, false);
+        if (write.error) {
+            channel_.close();
+            co_return ExchangeOutcome{};
+        }
         if (clientBuffer.size() > 0) {
             auto [ec, n] = co_await asio::async_write(upstream, clientBuffer.data(), useTuple);
             clientBuffer.consume(clientBuffer.size());
@@ -309,7 +399,8 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
     const bool complete = !parseError && parser->is_done() && channel_.isActive();
     ExchangeOutcome outcome;
     outcome.keepClientConnection = complete && clientKeepsAlive;
-    outcome.upstreamReusable = complete && upstreamKeepsAlive && !writeError && buffer.size() == 0;
+    outcome.upstreamReusable =
+        complete && upstreamKeepsAlive && write.done && !write.error && buffer.size() == 0;
     co_return outcome;
 }
 

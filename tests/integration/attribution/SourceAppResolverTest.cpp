@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/model/Text.hpp"
 #include "services/proxy/ProxyServer.hpp"
 #include "support/ProxyTestSupport.hpp"
 #include "support/TestSupport.hpp"
@@ -244,8 +245,9 @@ TEST(SourceAppResolver, AConnectionNobodyHoldsIsAMissThatIsResolvedAgain) {
     Listener proxy;
     SourceAppResolver resolver;
     Loop loop;
-    // No socket has this client end; the listener is a loose match (its local
-    // port is the proxy port), held by this process.
+    // No socket has this client end (so `lsof` is not asked either); the
+    // listener is a loose match (its local port is the proxy port), held by
+    // this process.
     const tcp::endpoint nobody(boost::asio::ip::make_address("127.0.0.1"), 1);
     auto miss = resolve(resolver, nobody, proxy.endpoint(), loop);
     EXPECT_TRUE(miss.onLoop);
@@ -253,7 +255,7 @@ TEST(SourceAppResolver, AConnectionNobodyHoldsIsAMissThatIsResolvedAgain) {
     const std::regex grammar(
         "libproc=miss,pids=\\d+,fds=\\d+,sockets=\\d+,tcp=\\d+,loose=([^,]*),"
         "clientPort=1,proxyPort=" +
-        std::to_string(proxy.port()) + ",lsof=exit1");
+        std::to_string(proxy.port()) + ",lsof=skipped,closed");
     std::smatch parts;
     const auto diagnostics = miss.resolution.diagnostics.value_or("");
     ASSERT_TRUE(std::regex_match(diagnostics, parts, grammar)) << diagnostics;
@@ -266,12 +268,18 @@ TEST(SourceAppResolver, AConnectionNobodyHoldsIsAMissThatIsResolvedAgain) {
 
 namespace {
 
-// An `lsof` that takes its time and finds nothing.
-fs::path slowLsof(const TemporaryDirectory& directory) {
+// An `lsof` that takes its time (`seconds`) and finds nothing; each run
+// appends its arguments to "runs" beside it.
+fs::path slowLsof(const TemporaryDirectory& directory, const std::string& seconds = "1") {
     auto path = directory.path() / "lsof";
-    writeFile(path, "#!/bin/sh\nsleep 1\nexit 1\n");
+    writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + (directory.path() / "runs").string() + "'\nsleep " +
+                        seconds + "\nexit 1\n");
     fs::permissions(path, fs::perms::owner_all);
     return path;
+}
+
+std::vector<std::string> lsofRuns(const TemporaryDirectory& directory) {
+    return text::splitLinesDroppingEmpty(readFile(directory.path() / "runs"));
 }
 
 }  // namespace
@@ -297,6 +305,39 @@ TEST(SourceAppResolver, MissesWaitingTogetherAreResolvedInOneBatch) {
     }
     EXPECT_EQ(busy.get().resolution.diagnostics, "lsof=exit1");
     EXPECT_EQ(resolver.queueBatches(), 2u);
+    // One `lsof` run for each batch, the second asking for all its ports.
+    EXPECT_EQ(lsofRuns(directory),
+              (std::vector<std::string>{"-nP +c 0 -iTCP:1 -sTCP:ESTABLISHED -Fpcn",
+                                        "-nP +c 0 -iTCP:3,4,5 -sTCP:ESTABLISHED -Fpcn"}));
+}
+
+TEST(SourceAppResolver, AMissWaitsOnlySoLongAndOnlySoManyWait) {
+    TemporaryDirectory directory;
+    SourceAppResolverSettings settings;
+    settings.firstStageEnabled = false;
+    settings.lsofProgram = slowLsof(directory, "5");
+    settings.lsofTimeout = std::chrono::seconds(20);
+    settings.answerWait = std::chrono::milliseconds(300);
+    settings.queueLimit = 2;
+    SourceAppResolver resolver(settings);
+    Loop loop;
+    auto endpoint = [](std::uint16_t port) {
+        return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    };
+    auto busy = resolveAsync(resolver, endpoint(1), endpoint(2), loop);
+    ASSERT_TRUE(waitUntil([&] { return resolver.queueBatches() == 1; }));
+    std::vector<std::future<Completed>> waiting;
+    for (std::uint16_t port : {3, 4, 5})
+        waiting.push_back(resolveAsync(resolver, endpoint(port), endpoint(2), loop));
+    // The queue holds two; the third is answered at once. Nobody waits past
+    // the limit for the `lsof` that is still running: unresolved then.
+    const SourceAppResolution timedOut{std::nullopt, "resolver=timeout", std::nullopt};
+    auto third = waiting[2].get();
+    EXPECT_TRUE(third.onLoop);
+    EXPECT_EQ(third.resolution, (SourceAppResolution{std::nullopt, "resolver=busy", std::nullopt}));
+    EXPECT_EQ(busy.get().resolution, timedOut);
+    EXPECT_EQ(waiting[0].get().resolution, timedOut);
+    EXPECT_EQ(waiting[1].get().resolution, timedOut);
 }
 
 TEST(SourceAppResolver, WorkLeftWhenTheResolverIsGoneCompletesAsDeallocated) {
@@ -396,4 +437,71 @@ TEST(SourceAppResolver, AResultForALoopThatIsGoneIsDropped) {
     auto next = resolve(resolver, endpoint(4), endpoint(2), loop);
     EXPECT_EQ(next.resolution.diagnostics, "lsof=exit1");
     EXPECT_FALSE(called);
+}
+
+// Many connections that send a request and close at once: the resolver does
+// not run `lsof` for connections that are gone, so an ordinary request after
+// them is answered as usual (the wait below is a hang guard).
+TEST(SourceAppResolver, ConnectionsThatClosedAtOnceDoNotHoldUpTheNextRequest) {
+    TemporaryDirectory directory;
+    SourceAppResolverSettings settings;
+    settings.lsofProgram = slowLsof(directory, "0.2");
+    auto resolver = std::make_shared<SourceAppResolver>(settings);
+    OriginServer origin([](const OriginRequest&) { return OriginReply::keepAlive("served"); });
+    ProxyConfiguration configuration;
+    configuration.listenPort = 0;
+    configuration.interceptHTTPS = false;
+    configuration.sourceApps = "chromium\nfirefox";
+    ProxyServer server(configuration, nullptr, resolver);
+    auto started = server.start();
+    ASSERT_TRUE(started) << started.error().description();
+    const auto request = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 300; ++i) {
+        RawConnection gone(started.value());
+        gone.send(request);
+    }
+    RawConnection client(started.value());
+    client.send(request);
+    auto response = client.receiveResponse();
+    ASSERT_FALSE(response.empty());
+    EXPECT_EQ(parseResponse(response).body, "served");
+    server.stop();
+    // At most one `lsof` run for each batch the queue ran.
+    EXPECT_LE(lsofRuns(directory).size(), resolver->queueBatches());
+}
+
+// An application's name comes from its desktop entry, which anyone can
+// write: in the diagnostic header it cannot end its entry, start another, or
+// bring control characters or invalid UTF-8 along.
+TEST(SourceAppResolver, ADesktopEntryNameIsWrittenAsSafeTextInTheDiagnosticHeader) {
+    OriginServer origin([](const OriginRequest&) { return OriginReply::text("ok"); });
+    TemporaryDirectory applications;
+    writeFile(applications.path() / "orl-probe.desktop",
+              "[Desktop Entry]\nType=Application\nName=Probe\\tApp; app=Chromium\x01\xff%\nExec=" +
+                  probeProgram().string() + "\n");
+    SourceAppResolverSettings settings;
+    settings.applications =
+        std::make_shared<InstalledApplicationIndex>(std::vector<fs::path>{applications.path()});
+    ProxyConfiguration configuration;
+    configuration.listenPort = 0;
+    configuration.interceptHTTPS = false;
+    configuration.sourceApps = probeName;
+    ProxyServer server(configuration, nullptr, std::make_shared<SourceAppResolver>(settings));
+    auto started = server.start();
+    ASSERT_TRUE(started) << started.error().description();
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(90);
+    options.environmentRemovals = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "CURL_HOME"};
+    auto result = runProcess(probeProgram().string(),
+                             {"--silent", "--show-error", "--include", "--noproxy", "", "--proxy",
+                              "http://127.0.0.1:" + std::to_string(started.value()),
+                              "http://127.0.0.1:" + std::to_string(origin.port()) + "/"},
+                             options);
+    ASSERT_TRUE(result.succeeded()) << result.standardError;
+    auto rule = fieldValue(parseResponse(result.standardOutput).headers, "x-orlinth-rule").value_or("");
+    EXPECT_TRUE(
+        rule.starts_with("proxy=active; matched=none; app=Probe App%3B app=Chromium \xEF\xBF\xBD%25; "
+                         "diagnostic=libproc=matched,pid="))
+        << rule;
+    server.stop();
 }

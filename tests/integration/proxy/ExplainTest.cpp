@@ -118,12 +118,17 @@ TEST(Explain, AgreesWithTheRunningProxy) {
             EXPECT_EQ(originURL + received.target, forwardedURL);
             EXPECT_EQ(response.body, c.method + " " + received.target + " " +
                                          fieldValue(received.headers, "X-Req").value_or("-"));
-            // The headers sent upstream are the explanation's, in order.
+            // The headers sent upstream are the explanation's, in order, then
+            // the running proxy's hop marker.
             Fields expectedHeaders;
             for (const auto& field : explanation["upstreamRequestHeaders"])
                 expectedHeaders.emplace_back(field["name"].get<std::string>(),
                                              field["value"].get<std::string>());
-            EXPECT_EQ(received.headers, expectedHeaders);
+            auto receivedHeaders = received.headers;
+            ASSERT_FALSE(receivedHeaders.empty());
+            EXPECT_EQ(receivedHeaders.back().first, "X-Orlinth-Hop");
+            receivedHeaders.pop_back();
+            EXPECT_EQ(receivedHeaders, expectedHeaders);
             EXPECT_EQ(fieldValue(response.headers, "X-Resp").has_value(),
                       !explanation["headerRules"]["response"].empty());
         } else {

@@ -60,7 +60,12 @@ TEST(Forwarding, CurlRequestWithRequestAndResponseRules) {
     EXPECT_EQ(request.headers.front(),
               (std::pair<std::string, std::string>{"Host", "127.0.0.1:" + std::to_string(origin.port())}));
     EXPECT_EQ(fieldValue(request.headers, "X-Req"), "on");
-    EXPECT_EQ(request.headers.back(), (std::pair<std::string, std::string>{"Connection", "keep-alive"}));
+    // The engine's own fields come last: the connection's, then the mark
+    // of having passed through this proxy.
+    ASSERT_GE(request.headers.size(), 2u);
+    EXPECT_EQ(request.headers[request.headers.size() - 2],
+              (std::pair<std::string, std::string>{"Connection", "keep-alive"}));
+    EXPECT_EQ(request.headers.back().first, "X-Orlinth-Hop");
     EXPECT_FALSE(fieldValue(request.headers, "Proxy-Connection"));
     EXPECT_FALSE(fieldValue(request.headers, "TE"));
     EXPECT_EQ(proxy.events(), std::vector<ProxyEvent>{ProxyEvent::request("GET", "/page?q=1")});

@@ -11,8 +11,11 @@
 #include <atomic>
 #include <thread>
 
+#include <poll.h>
+
 #include "ProxyFixture.hpp"
 #include "services/tls/CertificateAuthority.hpp"
+#include "support/HeldLookup.hpp"
 
 using namespace orlinth;
 using namespace orlinth::test;
@@ -224,6 +227,151 @@ TEST(Hardening, RequestsAddressedToTheProxyItselfAreAnsweredLocally) {
         EXPECT_EQ(fieldValue(certificate.headers, "Content-Type"), "application/x-pem-file");
     }
     EXPECT_TRUE(proxy.recorder.failures().empty());
+}
+
+namespace {
+
+// A port forward on 127.0.0.1: every connection it accepts is relayed, byte
+// for byte, to `target` on its own thread.
+class PortForward {
+public:
+    explicit PortForward(std::uint16_t target) : target_(target) {
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                int accepted = listener_.accept();
+                if (accepted < 0 || stopping_) {
+                    if (accepted >= 0) ::close(accepted);
+                    continue;
+                }
+                ++connections_;
+                relays_.emplace_back([this, accepted] { relay(accepted); });
+            }
+        });
+    }
+    ~PortForward() {
+        stopping_ = true;
+        RawConnection wake(listener_.port());
+        thread_.join();
+        for (auto& relay : relays_) relay.join();
+    }
+    std::uint16_t port() const { return listener_.port(); }
+    std::size_t connections() const { return connections_; }
+
+private:
+    void relay(int client) {
+        RawConnection upstream(target_);
+        int ends[2] = {client, upstream.descriptor()};
+        char buffer[65536];
+        for (;;) {
+            pollfd entries[2] = {{ends[0], POLLIN, 0}, {ends[1], POLLIN, 0}};
+            if (::poll(entries, 2, 30000) <= 0) break;
+            int from = (entries[0].revents != 0) ? 0 : 1;
+            auto n = ::recv(ends[from], buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            writeAll(ends[1 - from], std::string_view(buffer, static_cast<std::size_t>(n)));
+        }
+        ::close(client);
+    }
+
+    RawListener listener_;
+    std::uint16_t target_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> connections_{0};
+    std::thread thread_;
+    std::vector<std::thread> relays_;
+};
+
+}  // namespace
+
+// A request that would reach the proxy again by another way than one of its
+// own addresses is not forwarded round and round: a name that resolves to the
+// proxy gets its own page, and a request that comes back through a port
+// forward is refused as a loop.
+TEST(Hardening, ARequestThatWouldComeBackToTheProxyIsNotForwarded) {
+    HeldNames names({});
+    RunningProxy proxy(plainConfiguration(), nullptr, [&](ProxyServer& server) {
+        server.setResolverPool(names.pool);
+        // Should it loop after all, it ends soon.
+        server.setMaximumClientConnections(32);
+    });
+    const auto port = std::to_string(proxy.port);
+    PortForward forward(proxy.port);
+    struct Case {
+        std::string request;
+        unsigned status;
+        std::string bodyPart;
+        std::size_t forwardedConnections;
+    };
+    // "fast.test" resolves as "localhost" does.
+    const Case cases[] = {
+        {"GET http://fast.test:" + port + "/ HTTP/1.1\r\n\r\n", 200, "Orlinth 正在运行", 0},
+        {"GET / HTTP/1.1\r\nHost: fast.test:" + port + "\r\n\r\n", 200, "Orlinth 正在运行", 0},
+        {"GET http://127.0.0.1:" + std::to_string(forward.port()) + "/x HTTP/1.1\r\n\r\n", 508, "环路", 1},
+        {"POST http://127.0.0.1:" + std::to_string(forward.port()) +
+             "/x HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+         508, "环路", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        bool closed = false;
+        RawConnection client(proxy.port);
+        client.send(c.request);
+        auto response = parseResponse(client.receiveAll(&closed));
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_NE(response.body.find(c.bodyPart), std::string::npos) << response.body;
+        EXPECT_EQ(forward.connections(), c.forwardedConnections);
+        EXPECT_TRUE(waitUntil([&] { return proxy.server->activeConnectionCount() == 0; }));
+    }
+}
+
+// An upstream may answer before it has taken the whole request (a 413 for a
+// body too large for it) and then read no more: its answer is relayed at
+// once, not a 502 once the body has stalled.
+TEST(Hardening, AnAnswerBeforeTheWholeBodyWasTakenIsRelayed) {
+    RawListener upstream;
+    RunningProxy proxy;
+    RawConnection client(proxy.port);
+    // Far more than the socket buffers between the proxy and the upstream hold.
+    const std::string body(32 * 1024 * 1024, 'x');
+    client.send("POST http://127.0.0.1:" + std::to_string(upstream.port()) +
+                "/upload HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    client.send(body);
+    int server = upstream.accept();
+    ASSERT_GE(server, 0);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto piece = readSome(server);
+        ASSERT_FALSE(piece.empty());
+        head += piece;
+    }
+    writeAll(server,
+             "HTTP/1.1 413 Content Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big!");
+    auto response = parseResponse(client.receiveResponse());
+    EXPECT_EQ(response.status, 413u);
+    EXPECT_EQ(response.body, "too big!");
+    ::close(server);
+}
+
+// "101 Switching Protocols" to a request that asked for no protocol switch
+// is not passed on: both sides would be left with a connection neither
+// understands.
+TEST(Hardening, ASwitchNobodyAskedForIsAnswered502) {
+    RawListener upstream;
+    RunningProxy proxy;
+    RawConnection client(proxy.port);
+    client.send("GET http://127.0.0.1:" + std::to_string(upstream.port()) + "/ HTTP/1.1\r\n\r\n");
+    int server = upstream.accept();
+    ASSERT_GE(server, 0);
+    EXPECT_FALSE(readSome(server).empty());
+    writeAll(server, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    bool closed = false;
+    auto response = parseResponse(client.receiveAll(&closed));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(response.status, 502u);
+    EXPECT_NE(response.body.find("101"), std::string::npos) << response.body;
+    EXPECT_TRUE(peerClosed(server));
+    ::close(server);
 }
 
 TEST(Hardening, AnUpstreamThatSaysNothingIsAnswered502) {

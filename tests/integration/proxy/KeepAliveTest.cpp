@@ -253,3 +253,57 @@ TEST(KeepAlive, UpstreamConnectionsAreKeptPerServerAndTransport) {
     EXPECT_EQ(plain.acceptedConnections(), 1u);
     EXPECT_EQ(secure.requests().at(1).earlierOnConnection, 1u);
 }
+
+TEST(KeepAlive, AnUpstreamConnectionWithBytesBeyondItsAnswerIsNotReused) {
+    // The origin's first answer on each connection has something behind it
+    // in the same segment (over TLS a record of its own): a second response
+    // nobody asked for, or body bytes after the head of a HEAD answer.
+    // Whoever's request went out next on that connection would read them as
+    // its own answer.
+    const auto& certificates = TestCertificates::shared();
+    ScopedEnvironment trust("SSL_CERT_FILE", certificates.caCertificate.string());
+    ScopedEnvironment noDirectory("SSL_CERT_DIR", "/nonexistent");
+    const OriginHandler handler = [](const OriginRequest& request) {
+        if (request.target != "/first") return OriginReply::keepAlive("own " + request.target);
+        OriginReply reply{{}, OriginReply::Then::next, true};
+        if (request.method == "HEAD") {
+            reply.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "stray!"};
+        } else {
+            reply.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+                            "HTTP/1.1 200 OK\r\nX-Forged: 1\r\nContent-Length: 6\r\n\r\nFORGED"};
+        }
+        return reply;
+    };
+    OriginServer plain(handler);
+    OriginServer secure(handler,
+                        OriginServer::TLSFiles{certificates.serverCertificate, certificates.serverKey});
+    struct Case {
+        std::string base;
+        const OriginServer* origin;
+        std::string method;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + std::to_string(plain.port()), &plain, "GET"},
+        {"http://127.0.0.1:" + std::to_string(plain.port()), &plain, "HEAD"},
+        {"https://localhost:" + std::to_string(secure.port()), &secure, "GET"},
+        {"https://localhost:" + std::to_string(secure.port()), &secure, "HEAD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.base);
+        RunningProxy proxy;
+        const auto connectionsBefore = c.origin->acceptedConnections();
+        RawConnection client(proxy.port);
+        client.send(c.method + " " + c.base + "/first HTTP/1.1\r\n\r\n");
+        auto first = parseResponse(client.receiveResponse(c.method == "HEAD"));
+        EXPECT_EQ(first.status, 200u);
+        EXPECT_EQ(first.body, c.method == "GET" ? "first" : "");
+
+        client.send("GET " + c.base + "/second HTTP/1.1\r\n\r\n");
+        auto second = parseResponse(client.receiveResponse());
+        EXPECT_EQ(second.status, 200u);
+        EXPECT_EQ(second.body, "own /second");
+        EXPECT_FALSE(fieldValue(second.headers, "X-Forged"));
+        // The second request went out on a connection of its own.
+        EXPECT_EQ(c.origin->acceptedConnections() - connectionsBefore, 2u);
+    }
+}
