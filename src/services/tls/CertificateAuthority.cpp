@@ -1472,9 +1472,21 @@ Status CertificateAuthority::installSystemKeychainTrust() {
     if (!isSingleCACertificate(*certificate))
         return CertificateAuthorityError::systemError("根证书文件不是一个 PEM 格式的 CA 证书：" +
                                                       caCertificatePath().string());
-    return runPrivileged({"-c", systemTrustScript, "orlinth-trust", settings_.systemAnchorPath.string(),
-                          settings_.updateCACertificatesPath, settings_.opensslPath},
-                         *certificate);
+    auto status =
+        runPrivileged({"-c", systemTrustScript, "orlinth-trust", settings_.systemAnchorPath.string(),
+                       settings_.updateCACertificatesPath, settings_.opensslPath},
+                      *certificate);
+    if (!status) return status;
+    // The step's exit status alone proves nothing (a stand-in, a tool that
+    // did less than asked): the anchor must hold this root now.
+    auto ours = derCertificates(*certificate);
+    auto anchor = readFileNoFollow(settings_.systemAnchorPath);
+    auto theirs = anchor ? derCertificates(*anchor) : std::vector<std::string>{};
+    if (ours.empty() || std::find(theirs.begin(), theirs.end(), ours.front()) == theirs.end())
+        return CertificateAuthorityError::systemError("管理员步骤已结束，但系统证书库仍未信任根证书：" +
+                                                      settings_.systemAnchorPath.string() +
+                                                      " 中没有当前的根证书。");
+    return success();
 }
 
 bool CertificateAuthority::isRootCATrustedForSSL() {

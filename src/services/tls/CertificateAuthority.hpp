@@ -228,7 +228,9 @@ public:
     // one PEM certificate of a certificate authority, writes it as the anchor
     // (mode 0644, through a new temporary file renamed into place, never
     // following a link) and rebuilds the system bundle. The paths are
-    // arguments of the script, never part of it.
+    // arguments of the script, never part of it. Succeeds only when the
+    // anchor read back afterwards holds this root (a step that ended well
+    // but wrote nothing is a failure).
     Status installSystemKeychainTrust();
     static const char* const systemTrustScript;
     // True when the root can sign (its two files are a usable pair, see

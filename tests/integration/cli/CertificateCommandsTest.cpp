@@ -161,8 +161,14 @@ TEST_F(CertificateCommands, ARootWithoutItsKeyIsReportedForInstallingAgainAndIns
 }
 
 TEST_F(CertificateCommands, SystemTrustGoesThroughPkexecAndKeepsTheAuthoritysErrors) {
-    ok({"cert", "install", "--system"});
     auto anchor = std::string("/usr/local/share/ca-certificates/orlinth-root-ca.crt");
+    // The stand-in ends well but writes nothing: the system store does not
+    // trust the root afterwards, and the command says so instead of success.
+    auto untrusted = run({"cert", "install", "--system"});
+    EXPECT_EQ(untrusted.status, 1) << untrusted.err;
+    EXPECT_EQ(untrusted.out, "");
+    EXPECT_EQ(untrusted.errorJSON()["error"]["message"],
+              "管理员步骤已结束，但系统证书库仍未信任根证书：" + anchor + " 中没有当前的根证书。");
     // The certificate goes on standard input; the paths are the script's
     // arguments. (The stand-in logs one line per line of its arguments.)
     const std::vector<std::string> arguments{
