@@ -93,7 +93,7 @@ bool desktopEntryInstalled() {
 }
 
 // The root certificate and each trust store, as `cert status` reports them:
-// "rootCA" exists|missing; "rootCATrustChromium", "rootCATrustFirefox" (every
+// "rootCA" exists|missing|damaged|expired|expiring; "rootCATrustChromium", "rootCATrustFirefox" (every
 // profile found) and "rootCATrustSystem" trusted|untrusted|missing (no
 // database, profile or anchor). "unknown" when the status cannot be had.
 void addCertificateKeys(std::map<std::string, std::string>& data) {
@@ -108,8 +108,14 @@ void addCertificateKeys(std::map<std::string, std::string>& data) {
     auto status = JSON::parse(result.standardOutput, nullptr, false);
     if (status.is_discarded() || !status.is_object() || !status["data"].is_object()) return;
     JSON report = status["data"];
-    data["rootCA"] =
-        report["root"].is_object() && report["root"].value("exists", false) ? "exists" : "missing";
+    // A root whose key is gone or foreign ("damaged"), that has ended or is
+    // about to: named by its state, since it has to be installed again.
+    const JSON& root = report["root"];
+    std::string state = root.is_object() ? root.value("state", "") : "";
+    if (state == "damaged" || state == "expired" || state == "expiring")
+        data["rootCA"] = state;
+    else
+        data["rootCA"] = root.is_object() && root.value("exists", false) ? "exists" : "missing";
     std::map<std::string, std::vector<bool>> stores;  // present stores: trusted or not
     for (const auto& store : report["trustStores"])
         if (store.value("present", false))

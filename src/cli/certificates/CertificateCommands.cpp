@@ -40,8 +40,10 @@ CertificateCommands::CertificateCommands(OrlinthConfigurationRepository& reposit
 
 CertificateAuthoritySettings CertificateCommands::settings() {
     auto settings = CertificateAuthoritySettings::fromEnvironment();
+#ifdef ORLINTH_TEST_HOOKS
     if (const char* standIn = std::getenv(privilegedRunnerVariable); standIn && standIn[0] == '/')
         settings.privilegedRunner = std::make_shared<StandInPrivilegedRunner>(standIn);
+#endif
     return settings;
 }
 
@@ -97,11 +99,23 @@ void CertificateCommands::run(const std::vector<std::string>& arguments) {
         // The panel's install sequence; a running orlinth is told afterwards,
         // whatever the outcome, since a step that failed may follow one that
         // changed the root.
+        // Success is what the stores say afterwards, not what the steps
+        // returned (a stand-in or a tool may end well and change nothing).
+        RootCertificateStatus status;
         auto install = [&] {
             passOn(authority.ensureRootCA());
             passOn(authority.installLoginKeychainTrust());
             if (system) passOn(authority.installSystemKeychainTrust());
             passOn(authority.clearGeneratedCertificates());
+            status = RootCertificateStatus::query(authority);
+            if (!status.trustedByChromium())
+                throw CLIPassedOnError("根证书安装步骤已结束，但 Chromium 的证书数据库仍未信任根证书：" +
+                                       authority.chromiumNSSDatabase().string());
+            for (const auto& store : status.trustStores)
+                if (system && store.kind == TrustStoreStatus::Kind::system && !store.trusted)
+                    throw CLIPassedOnError(
+                        "管理员步骤已结束，但系统证书库仍未信任根证书：" + store.location.string() +
+                        "。请确认管理员授权已完成后重新运行 orlinthctl cert install --system。");
         };
         try {
             install();
@@ -110,7 +124,7 @@ void CertificateCommands::run(const std::vector<std::string>& arguments) {
             throw;
         }
         repository_.postConfigurationChanged();
-        return printData(RootCertificateStatus::query(authority).toJSON(), "根证书已安装并设为 HTTPS 信任");
+        return printData(status.toJSON(), "根证书已安装并设为 HTTPS 信任");
     }
     if (subcommand == "uninstall") {
         auto deleted = authority.deleteRootCA();

@@ -22,7 +22,9 @@ struct CertificateAuthoritySettings;
 class CertificateCommands {
 public:
     // Names a program to run in place of pkexec for the system trust step,
-    // even when already root (a recording stand-in in tests).
+    // even when already root (a recording stand-in in tests). Honoured only
+    // in builds with the test hooks (CMake option ORLINTH_TEST_HOOKS, on
+    // exactly when the tests are built); a packaged build ignores it.
     static constexpr const char* privilegedRunnerVariable = "ORLINTH_PKEXEC";
 
     explicit CertificateCommands(OrlinthConfigurationRepository& repository);
@@ -32,7 +34,7 @@ public:
     void run(const std::vector<std::string>& arguments);
 
     // The authority's settings of this user, with the pkexec stand-in of
-    // ORLINTH_PKEXEC when it is set.
+    // ORLINTH_PKEXEC when it is set and the build has the test hooks.
     static CertificateAuthoritySettings settings();
 
     // The shell words of `path`, quoted when they need it.

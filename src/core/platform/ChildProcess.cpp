@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,6 +83,34 @@ std::vector<char*> pointerList(std::vector<std::string>& strings) {
     for (auto& s : strings) pointers.push_back(s.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// Writes to the child's standard input. A child that ended (or closed its
+// input) without reading it all makes the write fail with EPIPE; the SIGPIPE
+// that comes with it must not end this program, whatever its disposition:
+// it is blocked on this thread for the write and, when the write raised it,
+// taken back with sigtimedwait before the mask is restored. A SIGPIPE that
+// was already pending beforehand (from another write) is left alone.
+ssize_t writeWithoutSIGPIPE(int fd, const char* data, std::size_t size) {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    ssize_t n = ::write(fd, data, size);
+    const int writeErrno = errno;
+    if (n < 0 && writeErrno == EPIPE && !alreadyPending) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = writeErrno;
+    return n;
 }
 
 int statusFromWait(int status) {
@@ -196,9 +225,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         drain(outIndex, outRead, result.standardOutput);
         drain(errIndex, errRead, result.standardError);
         if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = ::write(inWrite.get(), options.standardInput.data() + written,
-                                options.standardInput.size() - written);
+            ssize_t n = writeWithoutSIGPIPE(inWrite.get(), options.standardInput.data() + written,
+                                            options.standardInput.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
+            // EPIPE: the child will read no more; its exit status tells the rest.
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || written >= options.standardInput.size())
                 inWrite.reset();
         }

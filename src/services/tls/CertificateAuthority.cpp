@@ -592,6 +592,9 @@ CertificateAuthorityError CertificateAuthorityError::systemError(std::string mes
 CertificateAuthorityError CertificateAuthorityError::issuanceBusy(std::string host) {
     return CertificateAuthorityError(Kind::issuanceBusy, std::move(host), {});
 }
+CertificateAuthorityError CertificateAuthorityError::rootNeedsInstall(std::string problem) {
+    return CertificateAuthorityError(Kind::rootNeedsInstall, std::move(problem), {});
+}
 
 std::string CertificateAuthorityError::description() const {
     switch (kind_) {
@@ -605,6 +608,9 @@ std::string CertificateAuthorityError::description() const {
             return detail_;
         case Kind::issuanceBusy:
             return "等待签发的证书过多，暂未为 " + subject_ + " 签发证书。";
+        case Kind::rootNeedsInstall:
+            return subject_ +
+                   "。请运行 orlinthctl cert install 或在面板中安装根证书，以生成并信任新的根证书。";
     }
     return detail_;
 }
@@ -790,8 +796,72 @@ Status CertificateAuthority::requireLocations() const {
     return success();
 }
 
+namespace {
+
+// The root's files as read at one moment: their condition and, for a usable
+// root, the certificate and key.
+struct RootReading {
+    CertificateAuthority::RootCondition condition = CertificateAuthority::RootCondition::missing;
+    X509Pointer certificate;
+    PKeyPointer key;
+};
+
+RootReading readRoot(const fs::path& certificatePath, const fs::path& keyPath, bool certificateThere,
+                     bool keyThere) {
+    using Condition = CertificateAuthority::RootCondition;
+    RootReading reading;
+    if (!certificateThere && !keyThere) return reading;
+    auto certificateText = readWholeFile(certificatePath);
+    auto keyText = readFileNoFollow(keyPath);
+    reading.certificate = certificateText ? readCertificate(*certificateText) : nullptr;
+    reading.key = keyText ? readPrivateKey(*keyText) : nullptr;
+    if (!certificateThere || !keyThere || !reading.certificate || !reading.key ||
+        X509_check_private_key(reading.certificate.get(), reading.key.get()) != 1 ||
+        (X509_get_extension_flags(reading.certificate.get()) & EXFLAG_CA) == 0) {
+        ERR_clear_error();
+        reading.condition = Condition::damaged;
+    } else if (!isAfter(X509_get0_notAfter(reading.certificate.get()), std::chrono::system_clock::now())) {
+        reading.condition = Condition::expired;
+    } else if (!isAfter(X509_get0_notAfter(reading.certificate.get()),
+                        std::chrono::system_clock::now() + kRootRenewal)) {
+        reading.condition = Condition::expiring;
+    } else {
+        reading.condition = Condition::sound;
+    }
+    return reading;
+}
+
+}  // namespace
+
+CertificateAuthority::RootCondition CertificateAuthority::rootCondition() const {
+    if (!requireLocations()) return RootCondition::missing;
+    return readRoot(caCertificatePath(), caKeyPath(), fileExists(caCertificatePath()),
+                    fileExists(caKeyPath()))
+        .condition;
+}
+
+bool CertificateAuthority::isUsable(RootCondition condition) {
+    return condition == RootCondition::sound || condition == RootCondition::expiring;
+}
+
+std::string CertificateAuthority::rootProblem(RootCondition condition) {
+    switch (condition) {
+        case RootCondition::sound:
+            return {};
+        case RootCondition::expiring:
+            return "本地根证书将在 30 天内到期";
+        case RootCondition::missing:
+            return "本地根证书不存在";
+        case RootCondition::damaged:
+            return "本地根证书文件不完整或证书与私钥不匹配";
+        case RootCondition::expired:
+            return "本地根证书已过期";
+    }
+    return {};
+}
+
 Status CertificateAuthority::ensureRootCA() {
-    auto root = currentRoot();
+    auto root = currentRoot(RootUse::repair);
     if (!root) return root.error();
     return success();
 }
@@ -821,65 +891,58 @@ Status CertificateAuthority::createRoot() {
 }
 
 Result<std::shared_ptr<const CertificateAuthority::RootState>, CertificateAuthorityError>
-CertificateAuthority::currentRoot() {
+CertificateAuthority::currentRoot(RootUse use) {
     if (auto status = requireLocations(); !status) return status.error();
     std::lock_guard rootGuard(rootLock_);
-    if (auto status = createPrivateDirectories(settings_.rootDirectory); !status) return status.error();
-    if (auto status = createPrivateDirectories(certificatesDirectory()); !status) return status.error();
-
-    auto renewalLimit = std::chrono::system_clock::now() + kRootRenewal;
-    auto certificateFile = RootState::identify(caCertificatePath());
-    auto keyFile = RootState::identify(caKeyPath());
-    // The same files as last time, still far from their end: nothing to read.
-    if (root_ && certificateFile && keyFile && *certificateFile == root_->certificateFile &&
-        *keyFile == root_->keyFile && root_->notAfter > renewalLimit)
-        return root_;
-
-    if (certificateFile || keyFile) {
-        std::string problem;
-        auto certificateText = readWholeFile(caCertificatePath());
-        auto keyText = readWholeFile(caKeyPath());
-        auto certificate = certificateText ? readCertificate(*certificateText) : nullptr;
-        auto key = keyText ? readPrivateKey(*keyText) : nullptr;
-        if (!certificate || !key || X509_check_private_key(certificate.get(), key.get()) != 1 ||
-            (X509_get_extension_flags(certificate.get()) & EXFLAG_CA) == 0) {
-            ERR_clear_error();
-            problem = "本地根证书文件不完整或证书与私钥不匹配";
-        } else if (!isAfter(X509_get0_notAfter(certificate.get()), renewalLimit)) {
-            problem = "本地根证书将在 30 天内到期";
-        }
-        if (problem.empty() && (!certificateFile || !keyFile))
-            problem = "本地根证书文件不完整或证书与私钥不匹配";
-        if (problem.empty()) {
-            auto state = std::make_shared<RootState>();
-            state->certificateFile = *certificateFile;
-            state->keyFile = *keyFile;
-            state->notAfter = timePoint(X509_get0_notAfter(certificate.get()));
-            state->certificate = std::shared_ptr<X509>(certificate.release(), X509Deleter());
-            state->key = std::shared_ptr<EVP_PKEY>(key.release(), PKeyDeleter());
-            root_ = state;
-            return root_;
-        }
-        if (auto status = replaceRoot(problem); !status) return status.error();
-    } else {
-        if (auto status = createRoot(); !status) return status.error();
+    // Issuance makes nothing, not even the folder, until the root is found usable.
+    if (use == RootUse::repair) {
+        if (auto status = createPrivateDirectories(settings_.rootDirectory); !status) return status.error();
+        if (auto status = createPrivateDirectories(certificatesDirectory()); !status) return status.error();
     }
 
-    auto certificateText = readWholeFile(caCertificatePath());
-    auto certificate = certificateText ? readCertificate(*certificateText) : nullptr;
-    auto keyText = readFileNoFollow(caKeyPath());
-    auto key = keyText ? readPrivateKey(*keyText) : nullptr;
-    certificateFile = RootState::identify(caCertificatePath());
-    keyFile = RootState::identify(caKeyPath());
-    if (!certificate || !certificateFile)
-        return CertificateAuthorityError::missingCertificate(caCertificatePath().string());
-    if (!key || !keyFile) return CertificateAuthorityError::missingCertificate(caKeyPath().string());
+    auto now = std::chrono::system_clock::now();
+    auto certificateFile = RootState::identify(caCertificatePath());
+    auto keyFile = RootState::identify(caKeyPath());
+    // The same files as last time, still valid (for a repair: far from their
+    // end): nothing to read.
+    if (root_ && certificateFile && keyFile && *certificateFile == root_->certificateFile &&
+        *keyFile == root_->keyFile && root_->notAfter > (use == RootUse::repair ? now + kRootRenewal : now)) {
+        if (use == RootUse::asItIs) {
+            if (auto status = createPrivateDirectories(certificatesDirectory()); !status)
+                return status.error();
+        }
+        return root_;
+    }
+
+    auto reading =
+        readRoot(caCertificatePath(), caKeyPath(), certificateFile.has_value(), keyFile.has_value());
+    if (use == RootUse::asItIs) {
+        // A root nobody installed would make every client fail: the caller
+        // falls back to a tunnel and the user is told to install the root.
+        if (!isUsable(reading.condition))
+            return CertificateAuthorityError::rootNeedsInstall(rootProblem(reading.condition));
+        if (auto status = createPrivateDirectories(certificatesDirectory()); !status) return status.error();
+    } else if (reading.condition == RootCondition::missing) {
+        if (auto status = createRoot(); !status) return status.error();
+    } else if (reading.condition != RootCondition::sound) {
+        if (auto status = replaceRoot(rootProblem(reading.condition)); !status) return status.error();
+    }
+    if (use == RootUse::repair && reading.condition != RootCondition::sound) {
+        certificateFile = RootState::identify(caCertificatePath());
+        keyFile = RootState::identify(caKeyPath());
+        reading =
+            readRoot(caCertificatePath(), caKeyPath(), certificateFile.has_value(), keyFile.has_value());
+        if (!reading.certificate || !certificateFile)
+            return CertificateAuthorityError::missingCertificate(caCertificatePath().string());
+        if (!reading.key || !keyFile)
+            return CertificateAuthorityError::missingCertificate(caKeyPath().string());
+    }
     auto state = std::make_shared<RootState>();
     state->certificateFile = *certificateFile;
     state->keyFile = *keyFile;
-    state->notAfter = timePoint(X509_get0_notAfter(certificate.get()));
-    state->certificate = std::shared_ptr<X509>(certificate.release(), X509Deleter());
-    state->key = std::shared_ptr<EVP_PKEY>(key.release(), PKeyDeleter());
+    state->notAfter = timePoint(X509_get0_notAfter(reading.certificate.get()));
+    state->certificate = std::shared_ptr<X509>(reading.certificate.release(), X509Deleter());
+    state->key = std::shared_ptr<EVP_PKEY>(reading.key.release(), PKeyDeleter());
     root_ = state;
     return root_;
 }
@@ -1134,7 +1197,7 @@ bool leafStillServes(const std::string& certificatePEM, X509* root,
 CertificateAuthority::CertificateResult CertificateAuthority::issue(
     const std::string& name, std::chrono::system_clock::time_point& notAfter, std::uint64_t& generation,
     bool& issuedAnew) {
-    auto root = currentRoot();
+    auto root = currentRoot(RootUse::asItIs);
     {
         // A root made or replaced just now cleared the leaves before this one:
         // this leaf belongs to the leaves from here on.
@@ -1409,13 +1472,27 @@ Status CertificateAuthority::installSystemKeychainTrust() {
     if (!isSingleCACertificate(*certificate))
         return CertificateAuthorityError::systemError("根证书文件不是一个 PEM 格式的 CA 证书：" +
                                                       caCertificatePath().string());
-    return runPrivileged({"-c", systemTrustScript, "orlinth-trust", settings_.systemAnchorPath.string(),
-                          settings_.updateCACertificatesPath, settings_.opensslPath},
-                         *certificate);
+    auto status =
+        runPrivileged({"-c", systemTrustScript, "orlinth-trust", settings_.systemAnchorPath.string(),
+                       settings_.updateCACertificatesPath, settings_.opensslPath},
+                      *certificate);
+    if (!status) return status;
+    // The step's exit status alone proves nothing (a stand-in, a tool that
+    // did less than asked): the anchor must hold this root now.
+    auto ours = derCertificates(*certificate);
+    auto anchor = readFileNoFollow(settings_.systemAnchorPath);
+    auto theirs = anchor ? derCertificates(*anchor) : std::vector<std::string>{};
+    if (ours.empty() || std::find(theirs.begin(), theirs.end(), ours.front()) == theirs.end())
+        return CertificateAuthorityError::systemError("管理员步骤已结束，但系统证书库仍未信任根证书：" +
+                                                      settings_.systemAnchorPath.string() +
+                                                      " 中没有当前的根证书。");
+    return success();
 }
 
 bool CertificateAuthority::isRootCATrustedForSSL() {
-    if (!requireLocations() || !fileExists(caCertificatePath())) return false;
+    // A root without its key (or with another one) signs nothing: it has to
+    // be installed again, whatever the databases say.
+    if (!requireLocations() || !isUsable(rootCondition())) return false;
     auto database = chromiumNSSDatabase();
     if (!fileExists(database / "cert9.db")) return false;
     auto valid = runCommand(settings_.certutilPath,

@@ -37,6 +37,7 @@ public:
         invalidHostname,     // the host normalizes to nothing
         systemError,         // a file could not be created or removed, a tool could not start
         issuanceBusy,        // too many leaves are waiting to be issued: the host
+        rootNeedsInstall,    // the root is missing, damaged or expired: what is wrong
     };
 
     static CertificateAuthorityError commandFailed(std::string commandLine, std::string output);
@@ -44,10 +45,13 @@ public:
     static CertificateAuthorityError invalidHostname();
     static CertificateAuthorityError systemError(std::string message);
     static CertificateAuthorityError issuanceBusy(std::string host);
+    // `problem` (see CertificateAuthority::rootProblem), then what the user
+    // does about it: install the root again, which makes a new one.
+    static CertificateAuthorityError rootNeedsInstall(std::string problem);
 
     Kind kind() const { return kind_; }
     // commandFailed: the command line; missingCertificate: the path;
-    // issuanceBusy: the certificate host.
+    // issuanceBusy: the certificate host; rootNeedsInstall: the problem.
     const std::string& subject() const { return subject_; }
     // commandFailed: the tool's output; systemError: the system's message.
     const std::string& detail() const { return detail_; }
@@ -133,10 +137,28 @@ public:
     std::filesystem::path caKeyPath() const;
     std::filesystem::path certificatesDirectory() const;
 
+    // The state of the root's two files as they are on disk.
+    enum class RootCondition {
+        sound,     // a matching certificate authority pair, valid for more than 30 days
+        expiring,  // sound, but it ends within 30 days
+        missing,   // neither file is there
+        damaged,   // one file missing or unreadable, a key of another root, not a CA
+        expired,   // sound but past its end
+    };
+    // Reads both files; creates and changes nothing.
+    RootCondition rootCondition() const;
+    // Whether leaves can be signed with a root in `condition` (sound or expiring).
+    static bool isUsable(RootCondition condition);
+    // What is wrong with a root in `condition`, for the user; empty for a sound one.
+    static std::string rootProblem(RootCondition condition);
+
     // Creates the root when it is missing. A root whose two files do not
-    // load as a matching pair, or that ends within 30 days, is replaced: the
-    // leaves are cleared, the new root goes into every trust store that held
-    // the old one, and a notice says so (see takeNotices).
+    // load as a matching pair, or that has ended or ends within 30 days, is
+    // replaced: the leaves are cleared, the new root goes into every trust
+    // store that held the old one, and a notice says so (see takeNotices).
+    // Only the steps that install trust at the same time (the panel's and
+    // `orlinthctl cert install`) and the proxy's start call it; issuance
+    // never makes or replaces a root.
     Status ensureRootCA();
 
     // Texts for the user about what the authority did on its own (a root
@@ -153,7 +175,9 @@ public:
     void stopBackgroundWork();
 
     // Blocking: returns the leaf for `host`, issuing it (in process, signed
-    // with the root's key) when its files are missing or stale. Never call it
+    // with the root's key) when its files are missing or stale. The root is
+    // used as it is on disk: a missing, damaged or expired root fails with
+    // `rootNeedsInstall` (a root is made only by ensureRootCA). Never call it
     // on an event loop for a host that may need issuance; use
     // asyncSignedCertificate there.
     CertificateResult signedCertificate(const std::string& host);
@@ -204,10 +228,13 @@ public:
     // one PEM certificate of a certificate authority, writes it as the anchor
     // (mode 0644, through a new temporary file renamed into place, never
     // following a link) and rebuilds the system bundle. The paths are
-    // arguments of the script, never part of it.
+    // arguments of the script, never part of it. Succeeds only when the
+    // anchor read back afterwards holds this root (a step that ended well
+    // but wrote nothing is a failure).
     Status installSystemKeychainTrust();
     static const char* const systemTrustScript;
-    // True when the root file exists, Chromium's NSS database holds a
+    // True when the root can sign (its two files are a usable pair, see
+    // isUsable), Chromium's NSS database holds a
     // certificate of the nickname that `certutil -V -u L` accepts as a CA for
     // TLS servers at this moment (trusted and within its validity), and that
     // certificate is this root (the same DER encoding), not an earlier one.
@@ -271,7 +298,11 @@ private:
     CertificateResult issue(const std::string& certificateHost,
                             std::chrono::system_clock::time_point& notAfter, std::uint64_t& generation,
                             bool& issuedAnew);
-    Result<std::shared_ptr<const RootState>, CertificateAuthorityError> currentRoot();
+    // The root to sign with. `repair`: a missing root is made and an unusable
+    // or expiring one replaced (ensureRootCA); otherwise the root must be
+    // usable as it is, or the result is `rootNeedsInstall`.
+    enum class RootUse { repair, asItIs };
+    Result<std::shared_ptr<const RootState>, CertificateAuthorityError> currentRoot(RootUse use);
     Status replaceRoot(const std::string& reason);
     Status createRoot();
     Status removeGeneratedFiles();

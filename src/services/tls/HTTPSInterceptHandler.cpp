@@ -138,7 +138,9 @@ Awaitable<void> HTTPSInterceptHandler::upgradeToMITM(ConnectSwitch& connectSwitc
     const auto& environment = *connectSwitch.environment;
 
     auto certificate = co_await awaitCertificate(authority, connectSwitch.destination.host, channel);
-    // A root replaced on the way (it came close to its end, say).
+    // A root replaced meanwhile by an install in this process. Issuance itself
+    // never replaces one: an unusable root is a failure here, so the
+    // connection becomes a tunnel and the user is told to install the root.
     for (auto& notice : authority.takeNotices()) environment.emit(ProxyEvent::failure(notice));
     if (!certificate) co_return;
     if (!certificate->ok()) {

@@ -75,9 +75,14 @@ bool RootCertificateMonitor::check() {
     if (current == rootDER_) return false;
     bool hadRoot = !rootDER_.empty();
     rootDER_ = std::move(current);
-    // A root where there was none: the leaves dropped when the last one went
-    // (or issued since, which made this root) are all of this root.
-    if (!hadRoot) return false;
+    // A root where there was none (installed by another process): no leaf
+    // was issued meanwhile, since issuance makes no root, but the hosts it
+    // failed for are remembered for a while; they are forgotten so that the
+    // next connection is intercepted with the new root at once.
+    if (!hadRoot) {
+        authority_.forgetLoadedCertificates();
+        return false;
+    }
     std::string error;
     if (rootDER_.empty()) {
         // Removed: the process removing it is deleting the folder right now,

@@ -25,8 +25,9 @@ class CertificateAuthority;
 // `check` does the same on demand, for example on the configuration-changed
 // signal. A change is a different root certificate or its removal, compared by
 // the DER encoding; leaves issued meanwhile do not count. A root appearing where
-// there was none drops nothing: the leaves were dropped when the last root
-// went, and any issued since belong to the new one (issuing creates it).
+// there was none drops no leaf (none can have been issued without a root; the
+// authority never makes one while issuing) but forgets the hosts whose
+// issuance failed meanwhile, so that they are intercepted again at once.
 class RootCertificateMonitor {
 public:
     // Called after the leaves were dropped for a new root, on the thread that

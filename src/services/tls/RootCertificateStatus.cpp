@@ -148,14 +148,41 @@ const char* TrustStoreStatus::kindName(Kind kind) {
 }
 
 bool RootCertificateStatus::trustedByChromium() const {
-    return std::any_of(trustStores.begin(), trustStores.end(), [](const TrustStoreStatus& store) {
-        return store.kind == TrustStoreStatus::Kind::chromium && store.trusted;
-    });
+    return CertificateAuthority::isUsable(condition) &&
+           std::any_of(trustStores.begin(), trustStores.end(), [](const TrustStoreStatus& store) {
+               return store.kind == TrustStoreStatus::Kind::chromium && store.trusted;
+           });
 }
+
+bool RootCertificateStatus::needsInstall() const {
+    return condition != CertificateAuthority::RootCondition::sound || !trustedByChromium();
+}
+
+namespace {
+
+const char* conditionName(CertificateAuthority::RootCondition condition) {
+    using Condition = CertificateAuthority::RootCondition;
+    switch (condition) {
+        case Condition::sound:
+            return "ok";
+        case Condition::expiring:
+            return "expiring";
+        case Condition::missing:
+            return "missing";
+        case Condition::damaged:
+            return "damaged";
+        case Condition::expired:
+            return "expired";
+    }
+    return "";
+}
+
+}  // namespace
 
 RootCertificateStatus RootCertificateStatus::query(const CertificateAuthority& authority,
                                                    const fs::path& systemBundle) {
     RootCertificateStatus status;
+    status.condition = authority.rootCondition();
     const auto& settings = authority.settings();
     if (auto root = RootCertificateDetails::read(authority.caCertificatePath()))
         status.root = std::move(*root);
@@ -191,6 +218,11 @@ JSON RootCertificateStatus::toJSON() const {
     JSON rootJSON = JSON::object();
     rootJSON["exists"] = root.exists;
     rootJSON["path"] = root.path.string();
+    rootJSON["state"] = conditionName(condition);
+    if (condition != CertificateAuthority::RootCondition::sound)
+        rootJSON["problem"] =
+            CertificateAuthorityError::rootNeedsInstall(CertificateAuthority::rootProblem(condition))
+                .description();
     if (root.exists) {
         rootJSON["subject"] = root.subject;
         rootJSON["sha256"] = root.sha256Fingerprint;
@@ -209,6 +241,7 @@ JSON RootCertificateStatus::toJSON() const {
     JSON json = JSON::object();
     json["root"] = std::move(rootJSON);
     json["trusted"] = trustedByChromium();
+    json["needsInstall"] = needsInstall();
     json["trustStores"] = std::move(stores);
     return json;
 }

@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "core/model/JSON.hpp"
+#include "services/tls/CertificateAuthority.hpp"
 
 namespace orlinth {
-
-class CertificateAuthority;
 
 // The root certificate as it is on disk.
 struct RootCertificateDetails {
@@ -43,12 +42,18 @@ struct TrustStoreStatus {
 // folder is created.
 struct RootCertificateStatus {
     RootCertificateDetails root;
+    // Whether the root's two files are a usable pair (the certificate alone
+    // says nothing about a missing or foreign key).
+    CertificateAuthority::RootCondition condition = CertificateAuthority::RootCondition::missing;
     // Chromium's database first, then each Firefox profile, then the system.
     std::vector<TrustStoreStatus> trustStores;
 
-    // Chromium's database trusts the current root (the authority's own
-    // `isRootCATrustedForSSL`).
+    // Chromium's database trusts the current root and the root can sign
+    // (the authority's own `isRootCATrustedForSSL`).
     bool trustedByChromium() const;
+    // The root has to be installed (again) before interception works: it is
+    // missing, damaged, expired or expiring, or Chromium does not trust it.
+    bool needsInstall() const;
 
     // The system bundle that update-ca-certificates builds.
     static constexpr const char* defaultSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -60,9 +65,11 @@ struct RootCertificateStatus {
     static RootCertificateStatus query(const CertificateAuthority& authority,
                                        const std::filesystem::path& systemBundle = defaultSystemBundle);
 
-    // {"root": {...}, "trusted": bool, "trustStores": [{"store", "path",
-    // "present", "trusted"}, ...]}; root members "exists", "path", and for an
-    // existing root "subject", "sha256", "notBefore", "notAfter".
+    // {"root": {...}, "trusted": bool, "needsInstall": bool, "trustStores":
+    // [{"store", "path", "present", "trusted"}, ...]}; root members "exists",
+    // "path", "state" (ok|expiring|missing|damaged|expired), "problem" (what
+    // is wrong and what to do, unless "ok"), and for an existing root
+    // "subject", "sha256", "notBefore", "notAfter".
     JSON toJSON() const;
 };
 

@@ -39,14 +39,16 @@ public:
     void post(std::string_view, std::string_view) override {}
 };
 
-// Stands in for pkexec, which cannot prompt here.
+// Stands in for pkexec, which cannot prompt here: the administrator step runs
+// with the test's own rights, on the test's anchor (and /bin/true in place of
+// update-ca-certificates), so the authority finds the anchor written.
 class GrantingRunner : public PrivilegedCommandRunner {
 public:
-    ProcessResult run(const std::string&, const std::vector<std::string>&, const std::string&) override {
-        ProcessResult result;
-        result.launched = true;
-        result.exitStatus = 0;
-        return result;
+    ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& standardInput) override {
+        ProcessOptions options;
+        options.standardInput = standardInput;
+        return runProcess(program, arguments, options);
     }
     std::vector<std::string> commandLine(const std::string& program,
                                          const std::vector<std::string>& arguments) const override {
@@ -68,6 +70,7 @@ protected:
         auto settings = CertificateAuthoritySettings::fromEnvironment();
         settings.privilegedRunner = std::make_shared<GrantingRunner>();
         settings.systemAnchorPath = home.root() / "anchor" / "orlinth-root-ca.crt";
+        settings.updateCACertificatesPath = "/bin/true";
         authority = std::make_unique<CertificateAuthority>(settings);
         installer = std::make_unique<CLIInstaller>(home.root() / "bin" / "orlinthctl", home.root() / "app",
                                                    std::make_shared<GrantingShellRunner>());

@@ -119,13 +119,33 @@ TEST(CertificateCommands, InstallAndUninstallDecideWhetherChromiumTrustsTheInter
     EXPECT_EQ(orlinthctl({"cert", "status"})["data"], removed["data"]);
     ASSERT_FALSE(proxy.eventsUntil("rootCertificateChanged").empty()) << "the proxy noticed the removal";
 
-    auto refused = load();
-    EXPECT_NE(refused.standardError.find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos)
-        << refused.standardError;
-    EXPECT_EQ(refused.standardOutput.find("served by the origin"), std::string::npos);
+    // Without a root the proxy makes none that nobody trusts: the page is
+    // tunnelled to its own server (here an origin on port 443 of a loopback
+    // address, whose root Chromium does not know), and the proxy says why.
+    auto tunnelled = LocalOrigin::onPort443(origin);
+    if (!tunnelled) GTEST_SKIP() << "needs the right to bind port 443 on a loopback address";
+    tunnelled->addPage("/page", "text/html; charset=utf-8", "<p>reached through a tunnel</p>");
+    {
+        ProcessOptions options;
+        options.timeout = std::chrono::seconds(120);
+        auto arguments = headlessChromiumArguments(temporary.path() / "chromium-tunnel", port,
+                                                   "https://" + tunnelled->address() + "/page");
+        // Loopback addresses go through the proxy too.
+        arguments.insert(arguments.end() - 1, "--proxy-bypass-list=<-loopback>");
+        auto refused = runProcess("/usr/bin/chromium", arguments, options);
+        EXPECT_NE(refused.standardError.find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos)
+            << refused.standardError;
+        EXPECT_EQ(refused.standardOutput.find("reached through a tunnel"), std::string::npos);
+    }
+    auto fallback = proxy.eventsUntil("failure");
+    ASSERT_FALSE(fallback.empty());
+    EXPECT_EQ(fallback.back()["message"],
+              "HTTPS 拦截失败，已改为隧道透传：本地根证书不存在。请运行 orlinthctl cert install "
+              "或在面板中安装根证书，以生成并信任新的根证书。");
+    EXPECT_EQ(orlinthctl({"cert", "status"})["data"]["root"]["exists"], false) << "no root was made";
 
-    // Installed again (the root the proxy made meanwhile, or a new one): the
-    // running proxy serves leaves of the trusted root.
+    // Installed again (a new root): the running proxy serves leaves of the
+    // trusted root at once.
     auto again = orlinthctl({"cert", "install"});
     EXPECT_EQ(again["data"]["trusted"], true) << again;
     expectLoaded(load());

@@ -19,6 +19,9 @@ protected:
     }
 
     fs::path rootPEM() const { return dataHome / "orlinth" / "Certificates" / "orlinthRootCA.pem"; }
+    fs::path rootKey() const { return dataHome / "orlinth" / "Certificates" / "orlinthRootCA.key.pem"; }
+    const std::string advice =
+        "。请运行 orlinthctl cert install 或在面板中安装根证书，以生成并信任新的根证书。";
     fs::path chromiumDatabase() const { return dataHome / "pki" / "nssdb"; }
 
     static void createDatabase(const fs::path& database) {
@@ -65,8 +68,12 @@ TEST_F(CertificateCommands, StatusInstallPathAndUninstallFollowTheRootAndEveryTr
     auto before = filesUnder(root.path());
     auto empty = ok({"cert", "status"});
     EXPECT_FALSE(empty.contains("message"));
-    EXPECT_EQ(empty["data"]["root"], JSON({{"exists", false}, {"path", rootPEM().string()}}));
+    EXPECT_EQ(empty["data"]["root"], JSON({{"exists", false},
+                                           {"path", rootPEM().string()},
+                                           {"state", "missing"},
+                                           {"problem", "本地根证书不存在" + advice}}));
     EXPECT_EQ(empty["data"]["trusted"], false);
+    EXPECT_EQ(empty["data"]["needsInstall"], true);
     EXPECT_EQ(stores(empty["data"]),
               (std::set<std::string>{"chromium " + chromiumDatabase().string() + " absent untrusted"}));
     EXPECT_EQ(filesUnder(root.path()), before);
@@ -77,6 +84,9 @@ TEST_F(CertificateCommands, StatusInstallPathAndUninstallFollowTheRootAndEveryTr
     EXPECT_EQ(installed["message"], "根证书已安装并设为 HTTPS 信任");
     const auto& status = installed["data"];
     EXPECT_EQ(status["trusted"], true);
+    EXPECT_EQ(status["needsInstall"], false);
+    EXPECT_EQ(status["root"]["state"], "ok");
+    EXPECT_FALSE(status["root"].contains("problem"));
     EXPECT_EQ(stores(status),
               (std::set<std::string>{"chromium " + chromiumDatabase().string() + " present trusted",
                                      "firefox " + profile.string() + " present trusted"}));
@@ -125,9 +135,40 @@ TEST_F(CertificateCommands, StatusInstallPathAndUninstallFollowTheRootAndEveryTr
     ok({"cert", "uninstall"});  // nothing there: still success
 }
 
+TEST_F(CertificateCommands, ARootWithoutItsKeyIsReportedForInstallingAgainAndInstallRepairsIt) {
+    auto installed = ok({"cert", "install"})["data"];
+    fs::remove(rootKey());
+
+    // The databases still hold the certificate, but nothing can be signed with it.
+    auto status = ok({"cert", "status"})["data"];
+    EXPECT_EQ(status["root"]["exists"], true);
+    EXPECT_EQ(status["root"]["sha256"], installed["root"]["sha256"]);
+    EXPECT_EQ(status["root"]["state"], "damaged");
+    EXPECT_EQ(status["root"]["problem"], "本地根证书文件不完整或证书与私钥不匹配" + advice);
+    EXPECT_EQ(status["trusted"], false);
+    EXPECT_EQ(status["needsInstall"], true);
+    EXPECT_EQ(stores(status), stores(installed));
+    EXPECT_EQ(ok({"doctor"})["data"]["rootCA"], "damaged");
+    EXPECT_FALSE(fs::exists(rootKey())) << "asking repairs nothing";
+
+    // Installing makes a new root and trusts it.
+    auto repaired = ok({"cert", "install"})["data"];
+    EXPECT_EQ(repaired["root"]["state"], "ok");
+    EXPECT_NE(repaired["root"]["sha256"], installed["root"]["sha256"]);
+    EXPECT_EQ(repaired["trusted"], true);
+    EXPECT_EQ(repaired["needsInstall"], false);
+    EXPECT_EQ(ok({"doctor"})["data"]["rootCA"], "exists");
+}
+
 TEST_F(CertificateCommands, SystemTrustGoesThroughPkexecAndKeepsTheAuthoritysErrors) {
-    ok({"cert", "install", "--system"});
     auto anchor = std::string("/usr/local/share/ca-certificates/orlinth-root-ca.crt");
+    // The stand-in ends well but writes nothing: the system store does not
+    // trust the root afterwards, and the command says so instead of success.
+    auto untrusted = run({"cert", "install", "--system"});
+    EXPECT_EQ(untrusted.status, 1) << untrusted.err;
+    EXPECT_EQ(untrusted.out, "");
+    EXPECT_EQ(untrusted.errorJSON()["error"]["message"],
+              "管理员步骤已结束，但系统证书库仍未信任根证书：" + anchor + " 中没有当前的根证书。");
     // The certificate goes on standard input; the paths are the script's
     // arguments. (The stand-in logs one line per line of its arguments.)
     const std::vector<std::string> arguments{

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -46,9 +48,116 @@ bool validFor(const fs::path& certificate, int days) {
         .succeeded();
 }
 
+// Signs the root again with its own key, valid from ten days ago until yesterday.
+void expireRoot(const fs::path& certificate, const fs::path& key) {
+    auto certificateText = readFile(certificate), keyText = readFile(key);
+    auto bio = [](const std::string& text) {
+        return std::unique_ptr<BIO, decltype(&BIO_free)>(
+            BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    };
+    std::unique_ptr<X509, decltype(&X509_free)> root(
+        PEM_read_bio_X509(bio(certificateText).get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> signer(
+        PEM_read_bio_PrivateKey(bio(keyText).get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    ASSERT_TRUE(root && signer);
+    X509_gmtime_adj(X509_getm_notBefore(root.get()), -10 * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(root.get()), -86400);
+    ASSERT_GT(X509_sign(root.get(), signer.get(), EVP_sha256()), 0);
+    std::unique_ptr<BIO, decltype(&BIO_free)> output(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(output.get(), root.get());
+    char* data = nullptr;
+    long length = BIO_get_mem_data(output.get(), &data);
+    writeFile(certificate, std::string(data, static_cast<std::size_t>(length)));
+}
+
+// Every file below `folder` with its bytes; nothing when the folder is missing.
+std::map<fs::path, std::string> filesBelow(const fs::path& folder) {
+    std::map<fs::path, std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+        files[entry.path()] = entry.is_regular_file() ? readFile(entry.path()) : "<folder>";
+    return files;
+}
+
 }  // namespace
 
 using CertificateAuthorityTest = CertificateAuthorityFixture;
+
+TEST_F(CertificateAuthorityTest, IssuanceNeverMakesOrReplacesTheRootAndSaysHowToInstallOne) {
+    auto otherKey = temporary_.path() / "other.key.pem";
+    ASSERT_TRUE(runProcess("/usr/bin/openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                                "rsa_keygen_bits:2048", "-out", otherKey.string()})
+                    .succeeded());
+    auto authority = makeAuthority();
+    using Condition = CertificateAuthority::RootCondition;
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        Condition condition;
+        std::string problem;
+    };
+    const std::string damaged = "本地根证书文件不完整或证书与私钥不匹配";
+    const std::vector<Case> cases{
+        {"no root at all", [&] { fs::remove_all(settings().rootDirectory); }, Condition::missing,
+         "本地根证书不存在"},
+        {"key removed", [&] { fs::remove(authority->caKeyPath()); }, Condition::damaged, damaged},
+        {"certificate removed", [&] { fs::remove(authority->caCertificatePath()); }, Condition::damaged,
+         damaged},
+        {"key of another root",
+         [&] { fs::copy_file(otherKey, authority->caKeyPath(), fs::copy_options::overwrite_existing); },
+         Condition::damaged, damaged},
+        {"ended yesterday", [&] { expireRoot(authority->caCertificatePath(), authority->caKeyPath()); },
+         Condition::expired, "本地根证书已过期"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A sound root that signed a leaf, which is then no longer in memory.
+        ASSERT_TRUE(authority->ensureRootCA());
+        ASSERT_TRUE(authority->signedCertificate("api.example.com").ok());
+        ASSERT_TRUE(authority->clearGeneratedCertificates());
+        authority->takeNotices();
+        c.damage();
+        auto before = filesBelow(settings().rootDirectory);
+        EXPECT_EQ(authority->rootCondition(), c.condition);
+
+        auto leaf = authority->signedCertificate("api.example.com");
+        ASSERT_FALSE(leaf.ok());
+        EXPECT_EQ(leaf.error().kind(), CertificateAuthorityError::Kind::rootNeedsInstall);
+        EXPECT_EQ(
+            leaf.error().description(),
+            c.problem + "。请运行 orlinthctl cert install 或在面板中安装根证书，以生成并信任新的根证书。");
+        // The engine's asynchronous path too.
+        std::promise<CertificateAuthority::CertificateResult> asynchronous;
+        authority->startSignedCertificate("www.other.org",
+                                          [&](CertificateAuthority::CertificateResult result) {
+                                              asynchronous.set_value(std::move(result));
+                                          });
+        auto later = asynchronous.get_future().get();
+        ASSERT_FALSE(later.ok());
+        EXPECT_EQ(later.error().kind(), CertificateAuthorityError::Kind::rootNeedsInstall);
+
+        // Nothing was made or replaced, not even a folder, and nobody is told
+        // of a new root.
+        EXPECT_EQ(filesBelow(settings().rootDirectory), before);
+        EXPECT_TRUE(authority->takeNotices().empty());
+        EXPECT_FALSE(authority->isRootCATrustedForSSL());
+    }
+
+    // A root near its end still signs; it is renewed where trust is installed.
+    fs::remove_all(settings().rootDirectory);
+    makeRoot(authority->caCertificatePath(), authority->caKeyPath(), 20);
+    authority->forgetLoadedCertificates();  // as the root monitor does for a root put in place
+    auto nearItsEnd = readFile(authority->caCertificatePath());
+    EXPECT_EQ(authority->rootCondition(), Condition::expiring);
+    auto leaf = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+    EXPECT_TRUE(
+        verifyLeaf(authority->caCertificatePath(), leaf->certificatePath, "api.example.com").succeeded());
+    EXPECT_EQ(readFile(authority->caCertificatePath()), nearItsEnd);
+    ASSERT_TRUE(authority->ensureRootCA());
+    EXPECT_NE(readFile(authority->caCertificatePath()), nearItsEnd);
+    EXPECT_EQ(authority->rootCondition(), Condition::sound);
+}
 
 TEST_F(CertificateAuthorityTest, RootIsCreatedOnceWithItsSubjectExtensionsAndPrivateFiles) {
     auto authority = makeAuthority();
@@ -84,6 +193,7 @@ TEST_F(CertificateAuthorityTest, RootWhoseFilesDoNotLoadAsAMatchingPairIsReplace
                                                 "rsa_keygen_bits:2048", "-out", otherKey.string()})
                     .succeeded());
     auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
     const std::vector<std::pair<std::string, std::function<void()>>> damages{
         {"key file alone", [&] { fs::remove(authority->caCertificatePath()); }},
         {"certificate file alone", [&] { fs::remove(authority->caKeyPath()); }},
@@ -122,6 +232,7 @@ TEST_F(CertificateAuthorityTest, RootWhoseFilesDoNotLoadAsAMatchingPairIsReplace
 
 TEST_F(CertificateAuthorityTest, ExpiredShortLivedForeignAndCutShortLeavesAreIssuedAgain) {
     auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
     auto issued = authority->signedCertificate("api.example.com");
     ASSERT_TRUE(issued.ok()) << issued.error().description();
     auto root = authority->caCertificatePath();
@@ -170,6 +281,7 @@ TEST_F(CertificateAuthorityTest, ExpiredShortLivedForeignAndCutShortLeavesAreIss
 
 TEST_F(CertificateAuthorityTest, HostLongerThanACommonNameIsNamedOnlyInTheAlternativeName) {
     auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
     for (const auto& [host, commonName] :
          {std::pair{std::string(62, 'x') + ".example", std::string("orlinth Intercepted Host")},
           std::pair{std::string(56, 'y') + ".example", std::string(56, 'y') + ".example"}}) {
@@ -307,6 +419,7 @@ TEST_F(CertificateAuthorityTest, LocationsAreAbsoluteOrEveryOperationFailsClearl
 
 TEST_F(CertificateAuthorityTest, LeavesShareWildcardFilesAndNameIPAddressesAsIP) {
     auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
     auto api = authority->signedCertificate("api.example.com");
     ASSERT_TRUE(api.ok()) << api.error().description();
     auto cdn = authority->signedCertificate("CDN.example.com:443");
@@ -413,6 +526,7 @@ TEST_F(CertificateAuthorityTest, LeafIsWhatOpensslX509SignsFromItsRequestAndExte
 }
 
 TEST_F(CertificateAuthorityTest, FilesAreReusedOnlyWhileTheirExtensionTextMatches) {
+    ASSERT_TRUE(makeAuthority()->ensureRootCA());
     auto issued = makeAuthority()->signedCertificate("api.example.com");
     ASSERT_TRUE(issued.ok());
     auto certificate = readFile(issued->certificatePath);
@@ -446,6 +560,7 @@ TEST_F(CertificateAuthorityTest, FilesAreReusedOnlyWhileTheirExtensionTextMatche
 
 TEST_F(CertificateAuthorityTest, LeastRecentlyUsedContextIsEvictedAndReloadedFromItsFiles) {
     auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
     auto template_ = authority->signedCertificate("template.test");
     ASSERT_TRUE(template_.ok());
 
@@ -565,6 +680,7 @@ TEST_F(CertificateAuthorityTest, ParallelIssuanceForManyHostsKeepsSerialsDistinc
 
 TEST_F(CertificateAuthorityTest, ClearingGeneratedCertificatesEmptiesFolderAndCacheButKeepsTheRoot) {
     auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
     auto first = authority->signedCertificate("api.example.com");
     ASSERT_TRUE(first.ok());
     auto root = readFile(authority->caCertificatePath());
@@ -631,6 +747,7 @@ HandshakeOutcome handshake(const CertificateAuthority::SignedCertificate& leaf, 
 
 TEST_F(CertificateAuthorityTest, LeafContextServesTLSWithTheRootChainAndOffersOnlyHTTP11) {
     auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
     auto leaf = authority->signedCertificate("api.example.com");
     ASSERT_TRUE(leaf.ok());
     auto root = authority->caCertificatePath();

@@ -223,7 +223,7 @@ TEST_F(CertificateTrustTest, RootNearItsEndIsReplacedAndTheStoresThatTrustedItFo
                                        "新的根证书已加入原先信任旧根证书的位置。"});
 }
 
-TEST_F(CertificateTrustTest, DismissedOrRefusedAdministratorPromptFailsWithTheCommandLine) {
+TEST_F(CertificateTrustTest, DismissedRefusedOrIneffectiveAdministratorStepFails) {
     auto authority = makeAuthority();
     ASSERT_TRUE(authority->ensureRootCA());
     for (const auto& [status, text] :
@@ -236,6 +236,22 @@ TEST_F(CertificateTrustTest, DismissedOrRefusedAdministratorPromptFailsWithTheCo
         EXPECT_TRUE(description.starts_with("`/usr/bin/pkexec /bin/sh -c ")) << description;
         EXPECT_TRUE(description.ends_with(std::string("` 执行失败：") + text)) << description;
     }
+    // A step that ends well but leaves the anchor without this root (a
+    // stand-in, a tool that did less than asked) is no success either, also
+    // when the anchor holds an earlier root.
+    auto anchor = settings().systemAnchorPath;
+    for (bool earlierAnchor : {false, true}) {
+        SCOPED_TRACE(earlierAnchor ? "earlier root in the anchor" : "no anchor");
+        if (earlierAnchor) makeRoot(anchor, temporary_.path() / "earlier.key.pem", 825);
+        runner_->cannedExitStatus = 0;
+        auto result = authority->installSystemKeychainTrust();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().description(), "管理员步骤已结束，但系统证书库仍未信任根证书：" +
+                                                    anchor.string() + " 中没有当前的根证书。");
+    }
+    runner_->cannedExitStatus.reset();
+    auto installed = authority->installSystemKeychainTrust();
+    EXPECT_TRUE(installed) << installed.error().description();
 }
 
 TEST(PkexecCommandRunner, RunsDirectlyWhenAlreadyRoot) {

@@ -3,7 +3,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "InterceptionFixture.hpp"
 #include "core/model/ForwardRuleGroup.hpp"
@@ -33,6 +35,13 @@ std::string originHeader(const nlohmann::json& body, const std::string& name) {
     for (const auto& pair : body["headers"])
         if (pair[0].get<std::string>() == name) return pair[1].get<std::string>();
     return {};
+}
+
+// An RSA key that belongs to no root.
+void makeOtherKey(const fs::path& path) {
+    auto made = runProcess("/usr/bin/openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                                "rsa_keygen_bits:2048", "-out", path.string()});
+    ASSERT_TRUE(made.succeeded()) << made.standardError;
 }
 
 }  // namespace
@@ -175,29 +184,68 @@ TEST_F(InterceptionTest, WhenNoLeafCanBeIssuedTheConnectFallsBackToATunnel) {
     EXPECT_TRUE(events_.all<ProxyEvent::InterceptedHTTPS>().empty());
 }
 
-TEST_F(InterceptionTest, RootWithoutItsKeyIsReplacedReportedAndTheConnectIntercepted) {
-    LocalOrigin origin(&world_->origin());
-    ProxyConfiguration configuration;
-    configuration.forwardRuleGroups = {
-        forwardGroup("renewed.example.org", "https://127.0.0.1:" + std::to_string(origin.port()))};
-    startProxy(configuration);
+TEST_F(InterceptionTest, UnusableRootIsNeitherMadeNorReplacedAndTheConnectIsTunnelled) {
+    auto origin = LocalOrigin::onPort443(world_->origin());
+    if (!origin) GTEST_SKIP() << "needs the right to bind port 443 on a loopback address";
+    startProxy();
     auto& authority = world_->authority();
-    ASSERT_TRUE(authority.clearGeneratedCertificates());  // no leaf in memory
-    auto before = readFile(authority.caCertificatePath());
-    fs::remove(authority.caKeyPath());
+    // The client trusts the proxy's root as it was installed, and the origin.
+    auto installedRoot = readFile(authority.caCertificatePath());
+    TemporaryDirectory client;
+    auto trusted = client.path() / "trusted.pem";
+    writeFile(trusted, installedRoot + readFile(world_->origin().rootCertificate));
 
-    // The new root is made while the CONNECT waits; the client trusts it.
-    auto reply = curl({"-k", "https://renewed.example.org/"});
-    ASSERT_EQ(reply.exitStatus, 0) << reply.diagnostics;
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_NE(readFile(authority.caCertificatePath()), before);
-    EXPECT_EQ(events_.all<ProxyEvent::InterceptedHTTPS>().size(), 1u);
-    EXPECT_EQ(events_.all<ProxyEvent::Failure>(),
-              (std::vector<ProxyEvent::Failure>{
-                  {"本地根证书文件不完整或证书与私钥不匹配，已重新生成根证书并清除已签发的站点证书。"}}));
-    // Later clients that trust the new root are served with its leaves.
-    auto trusted = curl({"https://renewed.example.org/again"}, world_->proxyRoot());
-    ASSERT_EQ(trusted.exitStatus, 0) << trusted.diagnostics;
+    const std::string advice =
+        "。请运行 orlinthctl cert install 或在面板中安装根证书，以生成并信任新的根证书。";
+    const std::vector<std::tuple<std::string, std::function<void()>, std::string>> damages{
+        {"key removed", [&] { fs::remove(authority.caKeyPath()); }, "本地根证书文件不完整或证书与私钥不匹配"},
+        {"key of another root",
+         [&] {
+             TemporaryDirectory other;
+             makeOtherKey(other.path() / "other.key.pem");
+             fs::copy_file(other.path() / "other.key.pem", authority.caKeyPath(),
+                           fs::copy_options::overwrite_existing);
+         },
+         "本地根证书文件不完整或证书与私钥不匹配"},
+        {"certificate folder removed", [&] { fs::remove_all(authority.settings().rootDirectory); },
+         "本地根证书不存在"},
+    };
+    for (const auto& [name, damage, problem] : damages) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(authority.clearGeneratedCertificates());  // no leaf for the host yet
+        events_.clear();
+        damage();
+        auto certificateBefore = fs::exists(authority.caCertificatePath());
+
+        // Browsing goes on: the client reaches the origin itself through a tunnel.
+        auto reply = curl({"https://" + origin->address() + "/tunnelled"}, trusted);
+        ASSERT_EQ(reply.exitStatus, 0) << reply.diagnostics;
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(bodyJSON(reply)["target"], "/tunnelled");
+        EXPECT_NE(reply.diagnostics.find("subject: CN=origin.test"), std::string::npos);
+        EXPECT_EQ(events_.all<ProxyEvent::Failure>(),
+                  (std::vector<ProxyEvent::Failure>{{std::string(fallbackPrefix) + problem + advice}}));
+        EXPECT_TRUE(events_.all<ProxyEvent::InterceptedHTTPS>().empty());
+        // No root was made in place of the damaged one.
+        EXPECT_EQ(fs::exists(authority.caCertificatePath()), certificateBefore);
+        if (certificateBefore) {
+            EXPECT_EQ(readFile(authority.caCertificatePath()), installedRoot);
+        }
+        EXPECT_TRUE(authority.takeNotices().empty());
+
+        // Installing puts a new root in place (here without the trust
+        // steps); the connection after it is intercepted again.
+        ASSERT_TRUE(authority.ensureRootCA());
+        authority.takeNotices();
+        writeFile(trusted, readFile(authority.caCertificatePath()));
+        installedRoot = readFile(authority.caCertificatePath());
+        events_.clear();
+        auto intercepted = curl({"https://" + origin->address() + "/again"}, trusted);
+        ASSERT_EQ(intercepted.exitStatus, 0) << intercepted.diagnostics;
+        EXPECT_NE(intercepted.diagnostics.find("issuer: CN=orlinth Local Root CA"), std::string::npos);
+        EXPECT_EQ(events_.all<ProxyEvent::InterceptedHTTPS>().size(), 1u);
+        writeFile(trusted, installedRoot + readFile(world_->origin().rootCertificate));
+    }
 }
 
 TEST_F(InterceptionTest, HostLongerThanACommonNameIsIntercepted) {

@@ -84,13 +84,19 @@ TEST_F(RootCertificateStatusTest, MonitorDropsTheLeavesOfARootThatAnotherProcess
     ASSERT_TRUE(other->deleteRootCA());
     ASSERT_TRUE(waitUntil([&] { return changes == 1; }, std::chrono::seconds(30)));
     EXPECT_TRUE(authority->cachedCertificateHosts().empty());
+    // Without a root no leaf is issued (the failure is remembered for a
+    // while); a root installed by the other process ends that at once.
+    auto failed = authority->signedCertificate("api.example.com");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), CertificateAuthorityError::Kind::rootNeedsInstall);
     ASSERT_TRUE(other->ensureRootCA());
+    monitor->check();  // this check or the watching thread's forgets the failure
     ASSERT_TRUE(authority->signedCertificate("api.example.com").ok());
     auto leaf = authority->signedCertificate("api.example.com").value().certificatePath;
     auto verified =
         runProcess("/usr/bin/openssl", {"verify", "-CAfile", authority->caCertificatePath().string(), leaf});
     EXPECT_TRUE(verified.succeeded()) << verified.standardOutput << verified.standardError;
-    EXPECT_EQ(changes, 1) << "a root where there was none drops nothing";
+    EXPECT_EQ(changes, 1) << "a root where there was none drops no leaf";
 
     // Replaced in place (folder kept): noticed too.
     fs::remove(authority->caCertificatePath());
