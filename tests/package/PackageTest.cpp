@@ -158,8 +158,10 @@ TEST_F(Package, HoldsEveryPartInItsPlaceWithItsDependencies) {
 }
 
 TEST_F(Package, LintianFindsNoErrorAndNoWarningThatIsNotExplained) {
-    auto result = run("lintian", {"--fail-on", "error,warning", "--tag-display-limit", "0", deb_->string()},
-                      ProcessOptions{.timeout = std::chrono::minutes(10)});
+    ProcessOptions options;
+    options.timeout = std::chrono::minutes(10);
+    auto result =
+        run("lintian", {"--fail-on", "error,warning", "--tag-display-limit", "0", deb_->string()}, options);
     EXPECT_TRUE(result.succeeded()) << describe(result);
 }
 
