@@ -12,12 +12,14 @@
 #include "app/HeadlessMode.hpp"
 #include "app/ProxyViewModel.hpp"
 #include "app/shell/AppShell.hpp"
+#include "core/BuildInfo.hpp"
 #include "services/proxy/Destination.hpp"
 
 namespace {
 
 constexpr const char* usage =
     "Usage: orlinth [--headless] [--port N] [--system-proxy]\n"
+    "       orlinth --version\n"
     "\n"
     "Runs the orlinth debugging proxy on 127.0.0.1. Without --headless it opens\n"
     "its window (and tray icon); a second start shows the running one's window.\n"
@@ -31,7 +33,30 @@ constexpr const char* usage =
     "               headless: point the desktop's proxy settings (GNOME, KDE) at\n"
     "               the proxy while it runs and put them back when it stops; a\n"
     "               run that ended without putting them back is cleaned up first\n"
-    "  --help       print this help\n";
+    "  --version    print the version and build\n"
+    "  --help, -h   print this help\n"
+    "\n"
+    "Headless event lines (one JSON object per line on stdout):\n"
+    "  {\"event\":\"listening\",\"port\":N}\n"
+    "      the proxy accepts connections on 127.0.0.1:N\n"
+    "  {\"event\":\"request\",\"method\":M,\"path\":P}\n"
+    "      a plain HTTP request, its rules applied; P is the target sent upstream\n"
+    "  {\"event\":\"tunnel\",\"host\":H,\"port\":N}\n"
+    "      a CONNECT request, before the choice of tunnel or HTTPS interception\n"
+    "  {\"event\":\"interceptedHTTPS\",\"host\":H,\"method\":M,\"path\":P}\n"
+    "      a decrypted HTTPS request, its rules applied\n"
+    "  {\"event\":\"failure\",\"message\":T}\n"
+    "      an error for the user (port in use, a bad rule, a certificate problem)\n"
+    "  {\"event\":\"dropped\",\"count\":N}\n"
+    "      N earlier lines were lost because the reader did not keep up\n"
+    "  {\"event\":\"rootCertificateChanged\"}\n"
+    "      the root certificate was replaced or removed; leaves of the old root were\n"
+    "      dropped (with \"message\" when they could not be removed)\n"
+    "  {\"event\":\"systemProxy\",\"state\":S}\n"
+    "      --system-proxy: \"staleRestored\" (an earlier run's settings put back),\n"
+    "      \"applied\" (with \"port\"), \"restored\" (put back on the signal)\n"
+    "  {\"event\":\"stopped\"}\n"
+    "      the proxy stopped; always the last line\n";
 
 bool hasDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
@@ -66,6 +91,10 @@ int main(int argc, char** argv) {
         std::string_view argument = argv[i];
         if (argument == "--help" || argument == "-h") {
             std::fputs(usage, stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("orlinth %s (%s)\n", orlinth::build::version, orlinth::build::buildId);
             return 0;
         }
         if (argument == "--headless") {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "cli/CLICommandTable.hpp"
 #include "cli/CLIError.hpp"
+#include "cli/CLIUsage.hpp"
 #include "core/BuildInfo.hpp"
 #include "core/agent/OrlinthAIManifest.hpp"
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
@@ -166,11 +168,16 @@ void CLICommand::run(const std::vector<std::string>& arguments) {
     pretty_ = arguments_.hasFlag("pretty");
     human_ = arguments_.hasFlag("human");
 
+    if (wantsUsage()) return usage();
     const auto& positionals = arguments_.positionals;
-    if (positionals.empty() || positionals[0] == "help") return help();
+    if (positionals.empty() || positionals[0] == "help") {
+        refuseUnknownOptions();
+        return help();
+    }
     const std::string& word = positionals[0];
     if (!CLICommandTable::find(word))
         throw CLIError::invalidArgument("未知命令：" + word + "。运行 orlinthctl help 查看可用命令。");
+    refuseUnknownOptions();
     if (word == "version") return printVersion();
     if (word == "doctor") return doctor();
     if (word == "ai") return ai();
@@ -218,6 +225,59 @@ fs::path CLICommand::currentExecutableURL() const {
     fs::path absolute = fs::absolute(path, error);
     if (error) absolute = path;
     return absolute.lexically_normal();
+}
+
+void CLICommand::refuseUnknownOptions() const {
+    const auto& positionals = arguments_.positionals;
+    std::vector<std::string> words{positionals.empty() ? std::string("help") : positionals[0]};
+    const auto* entry = CLICommandTable::find(words[0]);
+    if (!entry) return;
+    if (!entry->subcommands.empty()) {
+        if (positionals.size() < 2 || !CLICommandTable::hasSubcommand(words[0], positionals[1])) return;
+        words.push_back(positionals[1]);
+    }
+    const JSON& manifest = CLIUsage::builtInManifest();
+    const JSON* command = CLIUsage::findCommand(manifest, words);
+    if (!command) return;
+    auto accepted = CLIUsage::acceptedOptions(manifest, *command);
+    for (const auto& name : arguments_.names) {
+        if (std::find(accepted.begin(), accepted.end(), name) != accepted.end()) continue;
+        std::string message = "未知选项：--" + name + "。";
+        if (auto closest = CLIUsage::closestOption(name, accepted))
+            message += "是否想用 --" + *closest + "？";
+        else
+            message += "运行 orlinthctl " + (words.size() > 1 ? words[0] + " " + words[1] : words[0]) +
+                       " --help 查看可用选项。";
+        throw CLIError::invalidArgument(message);
+    }
+}
+
+bool CLICommand::wantsUsage() const {
+    if (arguments_.hasFlag("help") || arguments_.option("help")) return true;
+    const auto& positionals = arguments_.positionals;
+    return std::find(positionals.begin(), positionals.end(), "-h") != positionals.end();
+}
+
+void CLICommand::usage() {
+    std::vector<std::string> words;
+    for (const auto& positional : arguments_.positionals)
+        if (positional != "-h") words.push_back(positional);
+    const JSON& manifest = CLIUsage::builtInManifest();
+    if (words.empty()) return CLIPrinter::printRawData(CLIUsage::overview(manifest));
+    const auto* entry = CLICommandTable::find(words[0]);
+    if (!entry)
+        throw CLIError::invalidArgument("未知命令：" + words[0] + "。运行 orlinthctl help 查看可用命令。");
+    if (!entry->subcommands.empty()) {
+        if (words.size() < 2) return CLIPrinter::printRawData(CLIUsage::groupHelp(manifest, words[0]));
+        if (!CLICommandTable::hasSubcommand(words[0], words[1])) unknownSubcommand(words[0], words[1]);
+        words.resize(2);
+    } else {
+        words.resize(1);
+    }
+    const JSON* command = CLIUsage::findCommand(manifest, words);
+    if (!command)
+        throw CLIError::invalidArgument("未知命令：" + words[0] + "。运行 orlinthctl help 查看可用命令。");
+    CLIPrinter::printRawData(CLIUsage::commandHelp(manifest, *command));
 }
 
 void CLICommand::help() {

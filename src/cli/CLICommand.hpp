@@ -40,6 +40,15 @@ public:
     static std::filesystem::path certificateHelper();
 
 private:
+    // Refuses every option the command of the positionals does not accept
+    // (its manifest arguments and the global ones), naming the closest
+    // accepted one; nothing has been read or changed at that point. A
+    // missing or unknown subcommand is left to the command to report.
+    void refuseUnknownOptions() const;
+    // Whether --help or -h asks for usage instead of running the command.
+    bool wantsUsage() const;
+    // The plain-text usage of the command the positionals name.
+    void usage();
     void help();
     void config();
     void forward();

@@ -36,10 +36,13 @@ ParsedArguments parse(const std::vector<std::string>& arguments) {
         std::string name = argument.substr(2);
         if (name.empty()) throw CLIError::invalidArgument("参数格式无效：" + argument + "。");
         if (auto equals = name.find('='); equals != std::string::npos) {
-            parsed.options[name.substr(0, equals)] = name.substr(equals + 1);
+            parsed.names.push_back(name.substr(0, equals));
+            parsed.options[parsed.names.back()] = name.substr(equals + 1);
         } else if (i + 1 >= arguments.size() || startsWithDoubleDash(arguments[i + 1])) {
+            parsed.names.push_back(name);
             parsed.flags.insert(name);
         } else {
+            parsed.names.push_back(name);
             parsed.options[name] = arguments[i + 1];
             ++i;
         }

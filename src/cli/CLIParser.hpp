@@ -13,6 +13,8 @@ struct ParsedArguments {
     std::vector<std::string> positionals;
     std::map<std::string, std::string> options;  // a later occurrence replaces an earlier one
     std::set<std::string> flags;
+    // The name of every option and flag in the order given, repeats included.
+    std::vector<std::string> names;
 
     bool hasFlag(const std::string& name) const { return flags.contains(name); }
     std::optional<std::string> option(const std::string& name) const;

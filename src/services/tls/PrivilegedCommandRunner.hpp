@@ -30,10 +30,15 @@ public:
 
 // The real runner: "/usr/bin/pkexec" with the program and its arguments (an
 // argument list, no shell of our own), or the program itself when this process
-// already runs as root.
+// already runs as root. The certificate authority's two system trust commands
+// on the system's own paths run as "pkexec <libexec>/orlinth/orlinth-system-trust
+// install|remove" instead when that program is installed (next to the running
+// executable or in <prefix>/libexec/orlinth).
 class PkexecCommandRunner final : public PrivilegedCommandRunner {
 public:
     explicit PkexecCommandRunner(std::string pkexecPath = "/usr/bin/pkexec");
+    // With the trust step program at `systemTrustProgram` (empty: none).
+    PkexecCommandRunner(std::string pkexecPath, std::string systemTrustProgram);
 
     ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& standardInput) override;
@@ -42,6 +47,7 @@ public:
 
 private:
     std::string pkexecPath_;
+    std::string systemTrustProgram_;
 };
 
 }  // namespace orlinth

@@ -133,9 +133,9 @@ TEST_F(Grammar, PrettyAndHumanSwitches) {
 
 TEST_F(Grammar, OptionFormsAndRepetition) {
     // --name=value, a value beginning with "--" through "=", the last
-    // occurrence wins, unknown options and extra positionals are ignored.
+    // occurrence wins, extra positionals are ignored.
     auto added = ok({"mock", "add", "--url-contains=/a=b", "--body=--raw--", "--status", "201", "--status",
-                     "204", "--unknown", "x", "extra-positional", "--flag-we-ignore"});
+                     "204", "extra-positional"});
     EXPECT_EQ(added["data"]["urlContains"], "/a=b");
     EXPECT_EQ(added["data"]["responseBody"], "--raw--");
     EXPECT_EQ(added["data"]["statusCodeText"], "204");

@@ -110,6 +110,15 @@ TEST(Headless, CommandLine) {
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_TRUE(help.standardOutput.starts_with("Usage: orlinth [--headless] [--port N]"))
         << help.standardOutput;
+    // Every event line headless mode prints is explained; -h is --help.
+    for (const char* event : {"listening", "request", "tunnel", "interceptedHTTPS", "failure", "dropped",
+                              "rootCertificateChanged", "systemProxy", "stopped"})
+        EXPECT_NE(help.standardOutput.find("{\"event\":\"" + std::string(event) + "\""), std::string::npos)
+            << event;
+    EXPECT_EQ(runProcess(ORLINTH_APP_PATH, {"-h"}).standardOutput, help.standardOutput);
+    auto version = runProcess(ORLINTH_APP_PATH, {"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_TRUE(version.standardOutput.starts_with("orlinth 0.")) << version.standardOutput;
 
     for (std::vector<std::string> arguments :
          {std::vector<std::string>{"--port", "70000"}, std::vector<std::string>{"--port"},

@@ -266,3 +266,44 @@ TEST(PkexecCommandRunner, RunsDirectlyWhenAlreadyRoot) {
         EXPECT_EQ(line, (std::vector<std::string>{"/usr/bin/pkexec", "/bin/sh", "-c", "true"}));
     }
 }
+
+TEST_F(CertificateTrustTest, SystemTrustStepsOnTheSystemPathsRunTheInstalledTrustProgram) {
+    // The commands the authority sends for the system's own anchor become
+    // "<trust program> install|remove"; any other command runs as given.
+    auto system = settings();
+    const CertificateAuthoritySettings defaults;
+    system.systemAnchorPath = defaults.systemAnchorPath;
+    system.updateCACertificatesPath = defaults.updateCACertificatesPath;
+    runner_->cannedExitStatus = 0;
+    auto authority = makeAuthority(system);
+    ASSERT_TRUE(authority->ensureRootCA());
+    ASSERT_TRUE(authority->installSystemKeychainTrust());
+    auto install = runner_->calls().at(0);
+
+    const std::string program = "/opt/orlinth/libexec/orlinth-system-trust";
+    PkexecCommandRunner runner("/usr/bin/pkexec", program);
+    std::vector<std::string> prefix;
+    if (::geteuid() != 0) prefix.push_back("/usr/bin/pkexec");
+    auto expect = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), prefix.begin(), prefix.end());
+        return words;
+    };
+    EXPECT_EQ(runner.commandLine(install.program, install.arguments), expect({program, "install"}));
+    const std::vector<std::string> remove{"-c", "/bin/rm -f -- \"$1\" && exec \"$2\"", "orlinth-trust",
+                                          defaults.systemAnchorPath.string(),
+                                          defaults.updateCACertificatesPath};
+    EXPECT_EQ(runner.commandLine("/bin/sh", remove), expect({program, "remove"}));
+
+    // Another anchor, another script, or no trust program: the shell as before.
+    auto otherAnchor = install.arguments;
+    otherAnchor[3] = (temporary_.path() / "anchor.crt").string();
+    auto otherScript = install.arguments;
+    otherScript[1] = "true";
+    for (const auto& arguments : {otherAnchor, otherScript}) {
+        auto line = runner.commandLine("/bin/sh", arguments);
+        EXPECT_EQ(std::find(line.begin(), line.end(), program), line.end());
+        EXPECT_EQ(line.at(prefix.size()), "/bin/sh");
+    }
+    auto without = PkexecCommandRunner("/usr/bin/pkexec", "").commandLine(install.program, install.arguments);
+    EXPECT_EQ(without.at(prefix.size()), "/bin/sh");
+}
