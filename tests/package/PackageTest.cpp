@@ -215,6 +215,10 @@ TEST_F(Package, UnpackedProgramsFindTheirOwnResourcesAndHelper) {
     EXPECT_EQ(report["data"]["root"]["exists"], false);
     EXPECT_FALSE(fs::exists(home.path() / "data/orlinth/Certificates"));
 
+    // The packaged helper has none of the tests' environment overrides.
+    auto helper = readFile(usr() / "libexec/orlinth/orlinthctl-cert");
+    EXPECT_EQ(helper.find("ORLINTH_PKEXEC"), std::string::npos);
+
     // The trust step program refuses anything but its two commands.
     auto refused = runInstalled("libexec/orlinth/orlinth-system-trust", {"--anything"});
     EXPECT_EQ(refused.exitStatus, 2) << describe(refused);
