@@ -5,6 +5,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/BuildInfo.hpp"
 #include "core/configuration/OrlinthConfigurationValidator.hpp"
@@ -130,6 +131,23 @@ std::vector<T> keepingShown(std::vector<T> stored, const std::vector<T>& shown,
     return stored;
 }
 
+// The ids of the rules `shown` has that neither `stored` nor `known` (the
+// stored list as last known) holds: drafts of the panel that the store does
+// not keep (a forward group of empty entries), not rules another process
+// removed.
+template <class T>
+std::vector<QString> draftIds(const std::vector<T>& shown, const std::vector<T>& stored,
+                              const std::vector<T>* known) {
+    auto holds = [](const std::vector<T>& list, const Uuid& id) {
+        return std::any_of(list.begin(), list.end(), [&](const T& element) { return element.id == id; });
+    };
+    std::vector<QString> ids;
+    for (const auto& element : shown)
+        if (!holds(stored, element.id) && !(known && holds(*known, element.id)))
+            ids.push_back(q(element.id.string()));
+    return ids;
+}
+
 // What one save stored, and the stored configuration it was applied to.
 struct StoredUpdate {
     ProxyConfiguration saved;
@@ -235,7 +253,7 @@ ProxyViewModel::ProxyViewModel(ProxyViewModelServices services, QObject* parent)
     auto stored = repository_->loadConfiguration();
     if (auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(stored))
         lastSaved_ = normalized.value();
-    loadLists(stored);
+    loadLists(stored, std::nullopt);
     isRootCertificateTrusted_ = services_.certificateAuthority->isRootCATrustedForSSL();
     if (services_.observeExternalChanges) observeExternalConfigurationChanges();
 
@@ -613,21 +631,32 @@ void ProxyViewModel::handle(const ProxyEvent& event) {
 // Shows `configuration`'s lists, with the rules whose edits could not be
 // saved, and the rules `kept` of `keptList` (an edit just saved, whose text
 // stays as typed), as the panel has them; nothing is saved.
-void ProxyViewModel::loadLists(const ProxyConfiguration& configuration, std::optional<RuleList> keptList,
-                               const std::vector<QString>& kept) {
-    auto unsaved = [&](RuleList list) {
-        std::vector<QString> ids;
+void ProxyViewModel::loadLists(const ProxyConfiguration& configuration,
+                               const std::optional<std::optional<ProxyConfiguration>>& drafts,
+                               std::optional<RuleList> keptList, const std::vector<QString>& kept) {
+    const ProxyConfiguration* known = drafts && *drafts ? &**drafts : nullptr;
+    auto unsaved = [&](RuleList list, std::vector<QString> ids) {
+        if (!drafts) ids.clear();
         for (const auto& edit : unsavedEdits_)
             if (edit.list == list) ids.push_back(edit.id);
         if (keptList == list) ids.insert(ids.end(), kept.begin(), kept.end());
         return ids;
     };
-    headerRules_ = keepingShown(configuration.additionalHeaders, headerRules_, unsaved(RuleList::headers));
-    forwardRuleGroups_ =
-        keepingShown(configuration.forwardRuleGroups, forwardRuleGroups_, unsaved(RuleList::forwardGroups));
-    corsRules_ = keepingShown(configuration.cors.rules, corsRules_, unsaved(RuleList::cors));
-    mockRules_ = keepingShown(configuration.mockRules, mockRules_, unsaved(RuleList::mocks));
-    if (sourceApps_ != configuration.sourceApps && unsaved(RuleList::sourceApps).empty()) {
+    headerRules_ =
+        keepingShown(configuration.additionalHeaders, headerRules_,
+                     unsaved(RuleList::headers, draftIds(headerRules_, configuration.additionalHeaders,
+                                                         known ? &known->additionalHeaders : nullptr)));
+    forwardRuleGroups_ = keepingShown(
+        configuration.forwardRuleGroups, forwardRuleGroups_,
+        unsaved(RuleList::forwardGroups, draftIds(forwardRuleGroups_, configuration.forwardRuleGroups,
+                                                  known ? &known->forwardRuleGroups : nullptr)));
+    corsRules_ = keepingShown(configuration.cors.rules, corsRules_,
+                              unsaved(RuleList::cors, draftIds(corsRules_, configuration.cors.rules,
+                                                               known ? &known->cors.rules : nullptr)));
+    mockRules_ = keepingShown(configuration.mockRules, mockRules_,
+                              unsaved(RuleList::mocks, draftIds(mockRules_, configuration.mockRules,
+                                                                known ? &known->mockRules : nullptr)));
+    if (sourceApps_ != configuration.sourceApps && unsaved(RuleList::sourceApps, {}).empty()) {
         sourceApps_ = configuration.sourceApps;
         Q_EMIT sourceAppsChanged();
     }
@@ -744,16 +773,20 @@ void ProxyViewModel::saveConfiguration(const Change& change, RuleList list,
         return;
     }
     if (std::erase_if(unsavedEdits_, isTouched) > 0) Q_EMIT unsavedEditsChanged();
-    // Its own save only when the store was as this object last knew it;
-    // otherwise another process's change was merged in, and the change
-    // notification that follows is handled as that change.
+    // Only its own change when the store was as this object last knew it;
+    // otherwise another process's change was merged in, and this save takes
+    // it in (the lists, the server, the status line) as a reload would. So
+    // the notification that follows, which finds what this save stored, has
+    // nothing left to do.
     auto before = OrlinthConfigurationValidator::normalizedConfiguration(outcome.value().before);
-    if (before && lastSaved_ && before.value() == *lastSaved_) lastSaved_ = outcome.value().saved;
+    const bool merged = !before || !lastSaved_ || !(before.value() == *lastSaved_);
+    const auto known = std::exchange(lastSaved_, outcome.value().saved);
     setErrorText(std::nullopt);
     // The panel shows, and the server runs, what is stored now (the edited
-    // rules as typed).
-    loadLists(outcome.value().saved, list, touched);
+    // rules as typed, the panel's drafts kept).
+    loadLists(outcome.value().saved, known, list, touched);
     applyToRunningServer(outcome.value().saved);
+    if (merged) setLastEventText(QStringLiteral("配置已从 CLI 更新"));
 }
 
 void ProxyViewModel::applyToRunningServer(const ProxyConfiguration& stored) {
@@ -1039,7 +1072,7 @@ void ProxyViewModel::reloadExternalConfiguration(bool announced) {
         return;
     }
     if (normalized) lastSaved_ = normalized.value();
-    loadLists(configuration);
+    loadLists(configuration, std::nullopt);
     setLastEventText(QStringLiteral("配置已从 CLI 更新"));
     // A stored configuration that does not validate is shown, not run.
     if (normalized) applyToRunningServer(normalized.value());

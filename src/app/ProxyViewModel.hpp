@@ -227,8 +227,12 @@ private:
                            const std::vector<QString>& touched = {}, const EditedField& edited = {});
     // The running server runs `stored` (on its bound port).
     void applyToRunningServer(const ProxyConfiguration& stored);
-    void loadLists(const ProxyConfiguration& configuration, std::optional<RuleList> keptList = std::nullopt,
-                   const std::vector<QString>& kept = {});
+    // Shows `configuration`. With `drafts` (after a save: the stored
+    // configuration as known before it, or none), the panel's rules that
+    // neither holds are drafts the store does not keep, and stay.
+    void loadLists(const ProxyConfiguration& configuration,
+                   const std::optional<std::optional<ProxyConfiguration>>& drafts,
+                   std::optional<RuleList> keptList = std::nullopt, const std::vector<QString>& kept = {});
     void publishHeaderRules();
     void publishForwardRuleGroups();
     void publishCORSRules();
@@ -267,10 +271,10 @@ private:
     std::shared_ptr<ProxyServer> proxyServer_;
     std::unique_ptr<DBusNotificationObserver> busObserver_;
     std::unique_ptr<PreferenceFileWatcher> fileWatcher_;
-    // The stored configuration as this object last knew it: what it read,
-    // or what its own save wrote over a document it knew. A change of the
-    // preference file that leaves the store so is this object's own save; a
-    // save that found the store changed meanwhile does not count as its own.
+    // The stored configuration as this object last knew it: what it read or
+    // what its last save stored (shown and run at once, also when the save
+    // merged another process's change). A change of the preference file
+    // that leaves the store so has nothing new.
     std::optional<ProxyConfiguration> lastSaved_;
     std::vector<UnsavedEdit> unsavedEdits_;
 

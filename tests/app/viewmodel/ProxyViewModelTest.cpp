@@ -264,10 +264,11 @@ TEST_F(ViewModel, AnUnsavedFieldKeepsItsErrorWhileOtherEditsAreSavedAndRun) {
                                               std::make_shared<SilentCenter>());
     auto stored = repository.loadConfiguration();
     EXPECT_EQ(stored.cors.rules.front().urlContains, "/api");
-    EXPECT_EQ(stored.forwardRuleGroups.front().rules.front().matchText, "");
+    EXPECT_TRUE(stored.forwardRuleGroups.empty()) << "a group of empty drafts is not stored";
     EXPECT_EQ(model->runningConfiguration()->cors.rules.front().urlContains, "/api");
-    EXPECT_EQ(model->runningConfiguration()->forwardRuleGroups, stored.forwardRuleGroups);
+    EXPECT_TRUE(model->runningConfiguration()->forwardRuleGroups.empty());
     EXPECT_EQ(preflight(), "204");
+    ASSERT_EQ(model->forwardRuleGroups().size(), 1u);
     EXPECT_EQ(model->forwardRuleGroups().front().rules.front().matchText, "api.example.com");
     EXPECT_EQ(model->unsavedErrorText(group), error);
 
