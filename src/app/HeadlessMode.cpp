@@ -177,7 +177,12 @@ int runHeadless(const HeadlessOptions& options) {
     ProxyServer server(std::move(configuration),
                        [&printer](const ProxyEvent& event) { printer.print(event); });
     // Finished exchanges go to the traffic log, as its stored settings say.
-    auto trafficLog = std::make_shared<TrafficLog>(TrafficLog::Options{});
+    // What keeps it from being written (a folder of another user, a file
+    // moved aside) is the event line {"event":"trafficLog","message":…}.
+    auto trafficLog =
+        std::make_shared<TrafficLog>(TrafficLog::Options{}, [&printer](const std::string& message) {
+            printer.print(JSON{{"event", "trafficLog"}, {"message", message}});
+        });
     trafficLog->setSettings(TrafficLogSettings::load(preferences->read()));
     server.setTrafficLog(trafficLog);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "core/BuildInfo.hpp"
 #include "core/configuration/OrlinthConfigurationValidator.hpp"
@@ -91,23 +92,89 @@ std::function<void(std::vector<T>&)> keyedChange(const std::vector<T>& before, c
     };
 }
 
+// The ids of the rules one edit of a list removes, adds or changes.
+template <class T>
+std::vector<QString> touchedIds(const std::vector<T>& before, const std::vector<T>& after) {
+    std::vector<QString> touched;
+    for (const auto& element : before) {
+        auto now =
+            std::find_if(after.begin(), after.end(), [&](const T& other) { return other.id == element.id; });
+        if (now == after.end() || !(*now == element)) touched.push_back(q(element.id.string()));
+    }
+    for (const auto& element : after) {
+        if (std::none_of(before.begin(), before.end(),
+                         [&](const T& other) { return other.id == element.id; }))
+            touched.push_back(q(element.id.string()));
+    }
+    return touched;
+}
+
+// `stored` with the rules `keep` names as `shown` has them: in place of the
+// stored rule with the same id, else after the nearest earlier shown rule the
+// stored list holds (first when there is none).
+template <class T>
+std::vector<T> keepingShown(std::vector<T> stored, const std::vector<T>& shown,
+                            const std::vector<QString>& keep) {
+    for (auto at = shown.begin(); at != shown.end(); ++at) {
+        if (std::find(keep.begin(), keep.end(), q(at->id.string())) == keep.end()) continue;
+        if (auto existing = findById(stored, at->id); existing != stored.end()) {
+            *existing = *at;
+            continue;
+        }
+        auto insertAt = stored.begin();
+        for (auto earlier = at; earlier != shown.begin();) {
+            --earlier;
+            if (auto neighbour = findById(stored, earlier->id); neighbour != stored.end()) {
+                insertAt = neighbour + 1;
+                break;
+            }
+        }
+        stored.insert(insertAt, *at);
+    }
+    return stored;
+}
+
+// The ids of the rules `shown` has that neither `stored` nor `known` (the
+// stored list as last known) holds: drafts of the panel that the store does
+// not keep (a forward group of empty entries), not rules another process
+// removed.
+template <class T>
+std::vector<QString> draftIds(const std::vector<T>& shown, const std::vector<T>& stored,
+                              const std::vector<T>* known) {
+    auto holds = [](const std::vector<T>& list, const Uuid& id) {
+        return std::any_of(list.begin(), list.end(), [&](const T& element) { return element.id == id; });
+    };
+    std::vector<QString> ids;
+    for (const auto& element : shown)
+        if (!holds(stored, element.id) && !(known && holds(*known, element.id)))
+            ids.push_back(q(element.id.string()));
+    return ids;
+}
+
+// What one save stored, and the stored configuration it was applied to.
+struct StoredUpdate {
+    ProxyConfiguration saved;
+    ProxyConfiguration before;
+};
+
 // Loads the stored configuration, applies `change`, validates and stores it
-// (without notification). The shape of the repository's transactional update;
-// until the repository offers it, load and save are two steps of their own.
-Result<ProxyConfiguration, OrlinthConfigurationError> updateStoredConfiguration(
+// (without notification), as one locked transaction of the store: the edit is
+// applied to the rules as stored at this moment, so a change another process
+// saved meanwhile stays.
+Result<StoredUpdate, OrlinthConfigurationError> updateStoredConfiguration(
     OrlinthConfigurationRepository& repository, const std::function<void(ProxyConfiguration&)>& change) {
-    // One locked transaction of the store: the edit is applied to the rules as
-    // stored at this moment, so a change another process saved meanwhile stays.
+    ProxyConfiguration before;
     auto stored = repository.update(
         [&](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
             auto configuration = snapshot.configuration(0);
+            before = configuration;
             change(configuration);
             snapshot = OrlinthConfigurationSnapshot::fromConfiguration(configuration);
             return std::monostate{};
         },
         false);
     if (!stored) return stored.error();
-    return stored.value().configuration(0);
+    return StoredUpdate{stored.value().configuration(0), std::move(before)};
 }
 
 QVariantMap headerRow(const HTTPHeader& rule) {
@@ -191,7 +258,7 @@ ProxyViewModel::ProxyViewModel(ProxyViewModelServices services, QObject* parent)
     auto stored = repository_->loadConfiguration();
     if (auto normalized = OrlinthConfigurationValidator::normalizedConfiguration(stored))
         lastSaved_ = normalized.value();
-    loadLists(stored);
+    loadLists(stored, std::nullopt);
     isRootCertificateTrusted_ = services_.certificateAuthority->isRootCATrustedForSSL();
     if (services_.observeExternalChanges) observeExternalConfigurationChanges();
 
@@ -589,13 +656,35 @@ void ProxyViewModel::handle(const ProxyEvent& event) {
 // ---------------------------------------------------------------------------
 // Rules
 
-// Shows `configuration`'s lists; nothing is saved.
-void ProxyViewModel::loadLists(const ProxyConfiguration& configuration) {
-    headerRules_ = configuration.additionalHeaders;
-    forwardRuleGroups_ = configuration.forwardRuleGroups;
-    corsRules_ = configuration.cors.rules;
-    mockRules_ = configuration.mockRules;
-    if (sourceApps_ != configuration.sourceApps) {
+// Shows `configuration`'s lists, with the rules whose edits could not be
+// saved, and the rules `kept` of `keptList` (an edit just saved, whose text
+// stays as typed), as the panel has them; nothing is saved.
+void ProxyViewModel::loadLists(const ProxyConfiguration& configuration,
+                               const std::optional<std::optional<ProxyConfiguration>>& drafts,
+                               std::optional<RuleList> keptList, const std::vector<QString>& kept) {
+    const ProxyConfiguration* known = drafts && *drafts ? &**drafts : nullptr;
+    auto unsaved = [&](RuleList list, std::vector<QString> ids) {
+        if (!drafts) ids.clear();
+        for (const auto& edit : unsavedEdits_)
+            if (edit.list == list) ids.push_back(edit.id);
+        if (keptList == list) ids.insert(ids.end(), kept.begin(), kept.end());
+        return ids;
+    };
+    headerRules_ =
+        keepingShown(configuration.additionalHeaders, headerRules_,
+                     unsaved(RuleList::headers, draftIds(headerRules_, configuration.additionalHeaders,
+                                                         known ? &known->additionalHeaders : nullptr)));
+    forwardRuleGroups_ = keepingShown(
+        configuration.forwardRuleGroups, forwardRuleGroups_,
+        unsaved(RuleList::forwardGroups, draftIds(forwardRuleGroups_, configuration.forwardRuleGroups,
+                                                  known ? &known->forwardRuleGroups : nullptr)));
+    corsRules_ = keepingShown(configuration.cors.rules, corsRules_,
+                              unsaved(RuleList::cors, draftIds(corsRules_, configuration.cors.rules,
+                                                               known ? &known->cors.rules : nullptr)));
+    mockRules_ = keepingShown(configuration.mockRules, mockRules_,
+                              unsaved(RuleList::mocks, draftIds(mockRules_, configuration.mockRules,
+                                                                known ? &known->mockRules : nullptr)));
+    if (sourceApps_ != configuration.sourceApps && unsaved(RuleList::sourceApps, {}).empty()) {
         sourceApps_ = configuration.sourceApps;
         Q_EMIT sourceAppsChanged();
     }
@@ -619,31 +708,52 @@ void ProxyViewModel::publishMockRules() {
 }
 
 void ProxyViewModel::setHeaderRules(std::vector<HTTPHeader> rules) {
+    setHeaderRules(std::move(rules), EditedField{});
+}
+void ProxyViewModel::setForwardRuleGroups(std::vector<ForwardRuleGroup> groups) {
+    setForwardRuleGroups(std::move(groups), EditedField{});
+}
+void ProxyViewModel::setCORSRules(std::vector<CORSRule> rules) {
+    setCORSRules(std::move(rules), EditedField{});
+}
+void ProxyViewModel::setMockRules(std::vector<MockRule> rules) {
+    setMockRules(std::move(rules), EditedField{});
+}
+
+void ProxyViewModel::setHeaderRules(std::vector<HTTPHeader> rules, const EditedField& edited) {
     auto change = keyedChange(headerRules_, rules);
+    auto touched = touchedIds(headerRules_, rules);
     headerRules_ = std::move(rules);
     publishHeaderRules();
-    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.additionalHeaders); });
+    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.additionalHeaders); },
+                      RuleList::headers, touched, edited);
 }
 
-void ProxyViewModel::setForwardRuleGroups(std::vector<ForwardRuleGroup> groups) {
+void ProxyViewModel::setForwardRuleGroups(std::vector<ForwardRuleGroup> groups, const EditedField& edited) {
     auto change = keyedChange(forwardRuleGroups_, groups);
+    auto touched = touchedIds(forwardRuleGroups_, groups);
     forwardRuleGroups_ = std::move(groups);
     publishForwardRuleGroups();
-    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.forwardRuleGroups); });
+    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.forwardRuleGroups); },
+                      RuleList::forwardGroups, touched, edited);
 }
 
-void ProxyViewModel::setCORSRules(std::vector<CORSRule> rules) {
+void ProxyViewModel::setCORSRules(std::vector<CORSRule> rules, const EditedField& edited) {
     auto change = keyedChange(corsRules_, rules);
+    auto touched = touchedIds(corsRules_, rules);
     corsRules_ = std::move(rules);
     publishCORSRules();
-    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.cors.rules); });
+    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.cors.rules); }, RuleList::cors,
+                      touched, edited);
 }
 
-void ProxyViewModel::setMockRules(std::vector<MockRule> rules) {
+void ProxyViewModel::setMockRules(std::vector<MockRule> rules, const EditedField& edited) {
     auto change = keyedChange(mockRules_, rules);
+    auto touched = touchedIds(mockRules_, rules);
     mockRules_ = std::move(rules);
     publishMockRules();
-    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.mockRules); });
+    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.mockRules); }, RuleList::mocks,
+                      touched, edited);
 }
 
 void ProxyViewModel::setSourceApps(const QString& sourceApps) {
@@ -651,20 +761,83 @@ void ProxyViewModel::setSourceApps(const QString& sourceApps) {
     bool changed = text != sourceApps_;
     sourceApps_ = text;
     if (changed) Q_EMIT sourceAppsChanged();
-    saveConfiguration([text](ProxyConfiguration& stored) { stored.sourceApps = text; });
+    saveConfiguration([text](ProxyConfiguration& stored) { stored.sourceApps = text; }, RuleList::sourceApps,
+                      {QStringLiteral("sourceApps")}, EditedField{QStringLiteral("sourceApps"), {}});
 }
 
-void ProxyViewModel::saveConfiguration(const Change& change) {
-    auto saved = updateStoredConfiguration(*repository_, change);
-    if (saved) lastSaved_ = saved.value();
-    setErrorText(saved ? std::nullopt : std::optional<QString>(q(saved.error().description())));
-    applyToRunningServer();
+void ProxyViewModel::saveConfiguration(const Change& change, RuleList list,
+                                       const std::vector<QString>& touched, const EditedField& edited) {
+    auto outcome = updateStoredConfiguration(*repository_, change);
+    auto isTouched = [&](const UnsavedEdit& edit) {
+        return edit.list == list && std::find(touched.begin(), touched.end(), edit.id) != touched.end();
+    };
+    if (!outcome) {
+        // Nothing was stored: the edited rules keep the panel's text and
+        // this error; the store and the running server keep what they had.
+        auto text = q(outcome.error().description());
+        auto shown = [&](const QString& id) {
+            auto parsed = uuid(id);
+            auto in = [&](auto& rules) { return parsed && findById(rules, *parsed) != rules.end(); };
+            switch (list) {
+                case RuleList::headers:
+                    return in(headerRules_);
+                case RuleList::forwardGroups:
+                    return in(forwardRuleGroups_);
+                case RuleList::cors:
+                    return in(corsRules_);
+                case RuleList::mocks:
+                    return in(mockRules_);
+                case RuleList::sourceApps:
+                    return true;
+            }
+            return false;
+        };
+        std::erase_if(unsavedEdits_, isTouched);
+        // A rule the edit removed has nothing left to show unsaved.
+        for (const auto& id : touched)
+            if (shown(id)) unsavedEdits_.push_back(UnsavedEdit{list, id, edited, text});
+        if (!touched.empty()) Q_EMIT unsavedEditsChanged();
+        setErrorText(text);
+        return;
+    }
+    if (std::erase_if(unsavedEdits_, isTouched) > 0) Q_EMIT unsavedEditsChanged();
+    // Only its own change when the store was as this object last knew it;
+    // otherwise another process's change was merged in, and this save takes
+    // it in (the lists, the server, the status line) as a reload would. So
+    // the notification that follows, which finds what this save stored, has
+    // nothing left to do.
+    auto before = OrlinthConfigurationValidator::normalizedConfiguration(outcome.value().before);
+    const bool merged = !before || !lastSaved_ || !(before.value() == *lastSaved_);
+    const auto known = std::exchange(lastSaved_, outcome.value().saved);
+    setErrorText(std::nullopt);
+    // The panel shows, and the server runs, what is stored now (the edited
+    // rules as typed, the panel's drafts kept).
+    loadLists(outcome.value().saved, known, list, touched);
+    applyToRunningServer(outcome.value().saved);
+    if (merged) setLastEventText(QStringLiteral("配置已从 CLI 更新"));
 }
 
-void ProxyViewModel::applyToRunningServer() {
+void ProxyViewModel::applyToRunningServer(const ProxyConfiguration& stored) {
     if (!isRunning_ || !proxyServer_) return;
-    if (auto configuration = currentConfiguration())
-        proxyServer_->configurationStore().update(configuration.value());
+    auto configuration = stored;
+    configuration.listenPort = proxyServer_->configurationStore().snapshot()->listenPort;
+    proxyServer_->configurationStore().update(std::move(configuration));
+}
+
+QVariantMap ProxyViewModel::unsavedEdits() const {
+    QVariantMap edits;
+    for (const auto& edit : unsavedEdits_) {
+        QVariantMap entry{{"field", edit.edited.field}, {"errorText", edit.errorText}};
+        if (!edit.edited.entryId.isEmpty()) entry.insert("entryId", edit.edited.entryId);
+        edits.insert(edit.id, entry);
+    }
+    return edits;
+}
+
+QString ProxyViewModel::unsavedErrorText(const QString& id) const {
+    for (const auto& edit : unsavedEdits_)
+        if (edit.id == id) return edit.errorText;
+    return {};
 }
 
 QString ProxyViewModel::addHeaderRule() {
@@ -759,7 +932,7 @@ void ProxyViewModel::setHeaderRuleField(const QString& id, const QString& field,
         rule->rules.sourceApps = text;
     else
         return;
-    setHeaderRules(std::move(rules));
+    setHeaderRules(std::move(rules), EditedField{field, {}});
 }
 
 void ProxyViewModel::clearHeaderRuleConditions(const QString& id) {
@@ -785,7 +958,7 @@ void ProxyViewModel::setForwardRuleGroupField(const QString& id, const QString& 
         group->isEnabled = value.toBool();
     else
         return;
-    setForwardRuleGroups(std::move(groups));
+    setForwardRuleGroups(std::move(groups), EditedField{field, {}});
 }
 
 void ProxyViewModel::addForwardRuleEntry(const QString& groupId) {
@@ -835,7 +1008,7 @@ void ProxyViewModel::setForwardRuleEntryField(const QString& groupId, const QStr
     else
         return;
     group->rulesText = group->normalizedRulesText();
-    setForwardRuleGroups(std::move(groups));
+    setForwardRuleGroups(std::move(groups), EditedField{field, entryId});
 }
 
 QVariantMap ProxyViewModel::importForwardRules(const QString& groupId, const QString& pastedText) {
@@ -845,7 +1018,8 @@ QVariantMap ProxyViewModel::importForwardRules(const QString& groupId, const QSt
     if (group == groups.end())
         return {{"errorText", QString()}, {"closesWindow", true}, {"clearsPastedText", false}};
     auto outcome = importIntoGroup(*group, s(pastedText));
-    if (outcome.changed) setForwardRuleGroups(std::move(groups));
+    if (outcome.changed)
+        setForwardRuleGroups(std::move(groups), EditedField{QStringLiteral("rulesText"), {}});
     return {{"errorText", q(outcome.errorText)},
             {"closesWindow", outcome.closesWindow},
             {"clearsPastedText", outcome.clearsPastedText}};
@@ -863,7 +1037,7 @@ void ProxyViewModel::setCORSRuleField(const QString& id, const QString& field, c
         rule->isEnabled = value.toBool();
     else
         return;
-    setCORSRules(std::move(rules));
+    setCORSRules(std::move(rules), EditedField{field, {}});
 }
 
 void ProxyViewModel::setMockRuleField(const QString& id, const QString& field, const QVariant& value) {
@@ -885,7 +1059,7 @@ void ProxyViewModel::setMockRuleField(const QString& id, const QString& field, c
         rule->isEnabled = value.toBool();
     else
         return;
-    setMockRules(std::move(rules));
+    setMockRules(std::move(rules), EditedField{field, {}});
 }
 
 // ---------------------------------------------------------------------------
@@ -934,9 +1108,10 @@ void ProxyViewModel::reloadExternalConfiguration(bool announced) {
         return;
     }
     if (normalized) lastSaved_ = normalized.value();
-    loadLists(configuration);
+    loadLists(configuration, std::nullopt);
     setLastEventText(QStringLiteral("配置已从 CLI 更新"));
-    applyToRunningServer();
+    // A stored configuration that does not validate is shown, not run.
+    if (normalized) applyToRunningServer(normalized.value());
 }
 
 // ---------------------------------------------------------------------------

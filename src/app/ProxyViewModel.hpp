@@ -74,6 +74,7 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(orlinth::RuleListModel* forwardRuleGroups READ forwardRuleGroupsModel CONSTANT)
     Q_PROPERTY(orlinth::RuleListModel* corsRules READ corsRulesModel CONSTANT)
     Q_PROPERTY(orlinth::RuleListModel* mockRules READ mockRulesModel CONSTANT)
+    Q_PROPERTY(QVariantMap unsavedEdits READ unsavedEdits NOTIFY unsavedEditsChanged)
 
 public:
     explicit ProxyViewModel(ProxyViewModelServices services, QObject* parent = nullptr);
@@ -92,6 +93,16 @@ public:
     QString sourceApps() const { return QString::fromStdString(sourceApps_); }
     static QString versionText();
     QString proxyEndpointText() const;
+
+    // The edits that could not be saved (the validator refused them): by the
+    // id of the edited rule (a forward rule group for its entries; "sourceApps"
+    // for the application selection), {"field", "entryId" (entry edits),
+    // "errorText"}. Such a rule keeps the panel's text, and the store and the
+    // running server keep what was stored, until an edit of it is saved or the
+    // rule is deleted; other rules' edits are saved and run meanwhile.
+    QVariantMap unsavedEdits() const;
+    // The error of the rule's unsaved edit; empty when there is none.
+    Q_INVOKABLE QString unsavedErrorText(const QString& id) const;
 
     RuleListModel* headerRulesModel() { return &headerRulesModel_; }
     RuleListModel* forwardRuleGroupsModel() { return &forwardRuleGroupsModel_; }
@@ -185,6 +196,7 @@ Q_SIGNALS:
     void sourceAppsChanged();
     // The stored traffic log settings were applied again.
     void trafficSettingsChanged();
+    void unsavedEditsChanged();
 
 private:
     using Change = std::function<void(ProxyConfiguration&)>;
@@ -199,12 +211,39 @@ private:
     void setActiveListenPort(std::optional<std::uint16_t> port);
     void setCLIStatusText(const QString& text);
 
+    // Which list an edit is of, and what the panel edited.
+    enum class RuleList { headers, forwardGroups, cors, mocks, sourceApps };
+    struct EditedField {
+        QString field;
+        QString entryId;
+    };
+    struct UnsavedEdit {
+        RuleList list;
+        QString id;
+        EditedField edited;
+        QString errorText;
+    };
+
+    void setHeaderRules(std::vector<HTTPHeader> rules, const EditedField& edited);
+    void setForwardRuleGroups(std::vector<ForwardRuleGroup> groups, const EditedField& edited);
+    void setCORSRules(std::vector<CORSRule> rules, const EditedField& edited);
+    void setMockRules(std::vector<MockRule> rules, const EditedField& edited);
+
     // Saves one edit: `change` is applied to the stored configuration as it
-    // is now, then validated and stored; the running server gets the panel's
-    // configuration.
-    void saveConfiguration(const Change& change);
-    void applyToRunningServer();
-    void loadLists(const ProxyConfiguration& configuration);
+    // is now, then validated and stored. On success the lists show what is
+    // now stored (keeping the rules with unsaved edits as the panel has them)
+    // and the running server runs it; on failure the rules `touched` of
+    // `list` are marked unsaved with the validator's text.
+    void saveConfiguration(const Change& change, RuleList list = RuleList::sourceApps,
+                           const std::vector<QString>& touched = {}, const EditedField& edited = {});
+    // The running server runs `stored` (on its bound port).
+    void applyToRunningServer(const ProxyConfiguration& stored);
+    // Shows `configuration`. With `drafts` (after a save: the stored
+    // configuration as known before it, or none), the panel's rules that
+    // neither holds are drafts the store does not keep, and stay.
+    void loadLists(const ProxyConfiguration& configuration,
+                   const std::optional<std::optional<ProxyConfiguration>>& drafts,
+                   std::optional<RuleList> keptList = std::nullopt, const std::vector<QString>& kept = {});
     void publishHeaderRules();
     void publishForwardRuleGroups();
     void publishCORSRules();
@@ -244,9 +283,12 @@ private:
     std::shared_ptr<ProxyServer> proxyServer_;
     std::unique_ptr<DBusNotificationObserver> busObserver_;
     std::unique_ptr<PreferenceFileWatcher> fileWatcher_;
-    // What this object last wrote to (or read from) the store: a change of
-    // the preference file that leaves it so is this object's own save.
+    // The stored configuration as this object last knew it: what it read or
+    // what its last save stored (shown and run at once, also when the save
+    // merged another process's change). A change of the preference file
+    // that leaves the store so has nothing new.
     std::optional<ProxyConfiguration> lastSaved_;
+    std::vector<UnsavedEdit> unsavedEdits_;
 
     RuleListModel headerRulesModel_;
     RuleListModel forwardRuleGroupsModel_;

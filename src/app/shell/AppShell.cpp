@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
+#include <QFile>
 #include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -39,11 +42,35 @@ void onTerminationSignal(int signal) {
     errno = saved;
 }
 
-// Per user: in the runtime folder when there is one.
+// A real folder (not a link) of this user's that no one else may write to.
+bool isPrivateFolder(const QString& path) {
+    struct stat status {};
+    const auto name = QFile::encodeName(path);
+    return ::lstat(name.constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == ::getuid() && (status.st_mode & 022) == 0;
+}
+
+// Per user, in a folder only this user can write to: the runtime folder when
+// it is one, else "orlinth-<uid>" made 0700 in the temporary folder (never the
+// shared temporary folder itself, where another user could listen first).
+// Empty when there is no such folder: no single-instance socket then.
 QString instanceName() {
-    auto runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty()) runtime = QDir::tempPath();
-    return runtime + QStringLiteral("/com.tamblewick.orlinth.") + QString::number(::getuid());
+    auto folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty() || !isPrivateFolder(folder)) {
+        folder = QDir::tempPath() + QStringLiteral("/orlinth-") + QString::number(::getuid());
+        ::mkdir(QFile::encodeName(folder).constData(), 0700);
+        if (!isPrivateFolder(folder)) return {};
+    }
+    return folder + QStringLiteral("/com.tamblewick.orlinth.") + QString::number(::getuid());
+}
+
+// Whether the other end of a connected local socket runs as this user.
+bool isSameUser(const QLocalSocket& socket) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
+                        &length) == 0 &&
+           peer.uid == ::getuid();
 }
 
 // A theme icon, or our own drawing when the theme has none.
@@ -58,9 +85,16 @@ AppShell::AppShell(ProxyViewModel& viewModel, QObject* parent) : QObject(parent)
 AppShell::~AppShell() = default;
 
 bool AppShell::handOverToRunningInstance() {
+    const auto name = instanceName();
+    if (name.isEmpty()) return false;
     QLocalSocket socket;
-    socket.connectToServer(instanceName());
+    socket.connectToServer(name);
     if (!socket.waitForConnected(1000)) return false;
+    // Only to an orlinth of this user.
+    if (!isSameUser(socket)) {
+        socket.abort();
+        return false;
+    }
     socket.write("show\n");
     socket.waitForBytesWritten(1000);
     socket.disconnectFromServer();
@@ -70,10 +104,16 @@ bool AppShell::handOverToRunningInstance() {
 bool AppShell::start() {
     instanceServer_ = std::make_unique<QLocalServer>();
     instanceServer_->setSocketOptions(QLocalServer::UserAccessOption);
-    QLocalServer::removeServer(instanceName());
-    if (instanceServer_->listen(instanceName())) {
+    const auto name = instanceName();
+    if (!name.isEmpty()) QLocalServer::removeServer(name);
+    if (!name.isEmpty() && instanceServer_->listen(name)) {
         connect(instanceServer_.get(), &QLocalServer::newConnection, this, [this] {
             while (auto* connection = instanceServer_->nextPendingConnection()) {
+                if (!isSameUser(*connection)) {
+                    connection->abort();
+                    connection->deleteLater();
+                    continue;
+                }
                 connect(connection, &QLocalSocket::readyRead, this, [this, connection] {
                     if (connection->readAll().startsWith("show")) showMainWindow();
                     connection->deleteLater();

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "core/platform/Paths.hpp"
@@ -39,72 +40,131 @@ fs::path rotatedTrafficLogPath(const fs::path& path) {
 
 namespace {
 
-// The sequence number of the last readable record of `path`; nothing when
-// there is none. Read backwards from the end, so a long last line (captured
-// bodies) is read whole and the lines before it are never parsed.
-std::optional<std::uint64_t> lastSequence(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    file.seekg(0, std::ios::end);
-    std::streamoff position = file.tellg();
-    auto sequenceOf = [](std::string_view line) -> std::optional<std::uint64_t> {
-        auto json = JSON::parse(line, nullptr, false);
-        if (json.is_discarded()) return std::nullopt;
-        auto record = TrafficRecord::fromJSON(json);
-        if (!record) return std::nullopt;
-        return record->seq;
-    };
-    // `pending` holds the bytes from `position` up to the first line already
-    // tried; its first line may still be missing its beginning.
-    std::string pending;
-    constexpr std::streamoff chunkSize = 64 * 1024;
-    while (position > 0) {
-        const auto chunk = std::min(chunkSize, position);
-        position -= chunk;
-        std::string bytes(static_cast<std::size_t>(chunk), '\0');
-        file.seekg(position);
-        if (!file.read(bytes.data(), chunk)) return std::nullopt;
-        pending.insert(0, bytes);
-        for (auto newline = pending.rfind('\n'); newline != std::string::npos;
-             newline = pending.rfind('\n')) {
-            auto line = std::string_view(pending).substr(newline + 1);
-            if (!line.empty())
-                if (auto sequence = sequenceOf(line)) return sequence;
-            pending.resize(newline);
-        }
-    }
-    if (!pending.empty()) return sequenceOf(pending);
-    return std::nullopt;
+std::optional<std::uint64_t> sequenceOf(std::string_view line) {
+    auto json = JSON::parse(line, nullptr, false);
+    if (json.is_discarded()) return std::nullopt;
+    auto record = TrafficRecord::fromJSON(json);
+    if (!record) return std::nullopt;
+    return record->seq;
 }
 
-void readFileInto(const fs::path& path, TrafficLogContents& contents) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) return;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return;
+// Reads exactly `length` bytes at `offset`.
+bool readAt(int fd, char* into, std::size_t length, off_t offset) {
+    while (length > 0) {
+        auto n = ::pread(fd, into, length, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        into += n;
+        length -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// The sequence number of the last readable record of `path`; nothing when
+// there is none. Scanned backwards from the end in blocks, each byte read
+// once: a line is read (and parsed) only when it is within the line bound,
+// so the lines before the last record are never parsed and a log without
+// line feeds costs one pass.
+std::optional<std::uint64_t> lastSequence(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> found;
+    constexpr off_t blockSize = 64 * 1024;
+    std::string block(static_cast<std::size_t>(blockSize), '\0');
     std::string line;
-    while (std::getline(file, line)) {
-        if (line.empty()) continue;
+    // The end of the line being looked for: the byte after it.
+    off_t lineEnd = status.st_size;
+    auto tryLine = [&](off_t begin) {
+        const off_t length = lineEnd - begin;
+        if (length <= 0 || static_cast<std::uint64_t>(length) > trafficLogLineLimit) return;
+        line.resize(static_cast<std::size_t>(length));
+        if (readAt(fd, line.data(), line.size(), begin)) found = sequenceOf(line);
+    };
+    for (off_t position = status.st_size; position > 0 && !found;) {
+        const off_t length = std::min(blockSize, position);
+        position -= length;
+        if (!readAt(fd, block.data(), static_cast<std::size_t>(length), position)) break;
+        for (off_t i = length; i > 0 && !found; --i) {
+            if (block[static_cast<std::size_t>(i - 1)] != '\n') continue;
+            tryLine(position + i);
+            lineEnd = position + i - 1;
+        }
+        if (!found && position == 0) tryLine(0);
+    }
+    ::close(fd);
+    return found;
+}
+
+// Takes each line of `path` as a record; corrupt, foreign and over-long lines
+// are counted. Reads in blocks; an over-long line is passed over, never held.
+void readFileInto(const fs::path& path, TrafficLogContents& contents) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    auto take = [&](std::string_view line) {
+        if (line.empty()) return;
         auto json = JSON::parse(line, nullptr, false);
         if (json.is_discarded()) {
             ++contents.skippedLines;
-            continue;
+            return;
         }
         auto record = TrafficRecord::fromJSON(json);
         if (!record) {
             ++contents.skippedLines;
-            continue;
+            return;
         }
         contents.droppedRecords += record->droppedBefore;
         contents.records.push_back(std::move(record).value());
+    };
+    std::string line;
+    bool overlong = false;
+    std::string block(64 * 1024, '\0');
+    for (;;) {
+        auto n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view rest(block.data(), static_cast<std::size_t>(n));
+        while (!rest.empty()) {
+            auto newline = rest.find('\n');
+            auto piece = rest.substr(0, newline);
+            if (!overlong && line.size() + piece.size() > trafficLogLineLimit) {
+                overlong = true;
+                line.clear();
+                line.shrink_to_fit();
+            }
+            if (!overlong) line.append(piece);
+            if (newline == std::string_view::npos) break;
+            rest.remove_prefix(newline + 1);
+            if (overlong)
+                ++contents.skippedLines;
+            else
+                take(line);
+            line.clear();
+            overlong = false;
+        }
     }
+    // The last line, without its line feed.
+    if (overlong)
+        ++contents.skippedLines;
+    else
+        take(line);
+    ::close(fd);
 }
 
 }  // namespace
 
-TrafficLog::TrafficLog(Options options) : options_(std::move(options)) {
+TrafficLog::TrafficLog(Options options, ErrorHandler onError)
+    : options_(std::move(options)), onError_(std::move(onError)) {
     auto last = lastSequence(options_.path);
     if (!last) last = lastSequence(rotatedTrafficLogPath(options_.path));
     nextSequence_ = last.value_or(0) + 1;
@@ -195,7 +255,15 @@ void TrafficLog::run() {
         // Serialised here, off the event loops.
         std::string lines;
         for (const auto& record : batch) {
-            lines += record.toJSON().dump(-1, ' ', false, JSON::error_handler_t::replace);
+            auto line = record.toJSON().dump(-1, ' ', false, JSON::error_handler_t::replace);
+            if (line.size() >= trafficLogLineLimit) {
+                // Longer than a reader takes: the record without its bodies.
+                auto bare = record;
+                bare.requestBody.reset();
+                bare.responseBody.reset();
+                line = bare.toJSON().dump(-1, ' ', false, JSON::error_handler_t::replace);
+            }
+            lines += line;
             lines += '\n';
         }
         writeLine(lines);
@@ -209,19 +277,101 @@ void TrafficLog::run() {
     }
 }
 
+std::string TrafficLog::lastError() const {
+    std::lock_guard guard(lock_);
+    return lastError_;
+}
+
+void TrafficLog::report(std::string message) {
+    {
+        std::lock_guard guard(lock_);
+        if (message == lastError_) return;
+        lastError_ = message;
+    }
+    if (!message.empty() && onError_) onError_(message);
+}
+
+namespace {
+
+// A unique name next to `name` in the folder `folder` for a file moved aside.
+bool moveAside(int folder, const std::string& name, std::string& asideName) {
+    const auto stamp = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+    for (int n = 1; n <= 100; ++n) {
+        asideName = name + ".aside-" + stamp + "-" + std::to_string(n);
+        if (::renameat2(folder, name.c_str(), folder, asideName.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EINVAL) {
+            // A file system without the no-replace rename: look first.
+            struct stat existing {};
+            if (::fstatat(folder, asideName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) continue;
+            return ::renameat(folder, name.c_str(), folder, asideName.c_str()) == 0;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool TrafficLog::openFile() {
     // Without a user folder there is no log (never one relative to the
     // working directory).
     if (!options_.path.is_absolute()) return false;
     std::error_code error;
-    const auto folder = options_.path.parent_path();
-    fs::create_directories(folder, error);
-    ::chmod(folder.c_str(), 0700);
-    fd_ = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const auto folderPath = options_.path.parent_path();
+    const auto name = options_.path.filename().string();
+    fs::create_directories(folderPath, error);
+    int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        report("流量记录目录 " + folderPath.string() + " 无法打开：" + std::strerror(errno));
+        return false;
+    }
+    struct stat folderStatus {};
+    if (::fstat(folder, &folderStatus) != 0 || folderStatus.st_uid != ::geteuid()) {
+        ::close(folder);
+        report("流量记录目录 " + folderPath.string() + " 不属于当前用户，不写流量记录");
+        return false;
+    }
+    ::fchmod(folder, 0700);
+    // Never through a link, never into a file that is not the user's own:
+    // whatever else holds the name is moved aside and a new file started.
+    for (int attempt = 0; attempt < 4 && fd_ < 0; ++attempt) {
+        int fd = ::openat(folder, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int openError = errno;
+        struct stat status {};
+        if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+            status.st_nlink == 1) {
+            fd_ = fd;
+            break;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (openError != ELOOP) {
+            report("流量记录文件 " + options_.path.string() + " 无法打开：" + std::strerror(openError));
+            break;
+        }
+        std::string asideName;
+        if (!moveAside(folder, name, asideName)) {
+            report("流量记录文件 " + options_.path.string() + " 不是当前用户自己的文件，且无法移开：" +
+                   std::strerror(errno));
+            break;
+        }
+        report("流量记录文件 " + options_.path.string() + " 不是当前用户自己的文件，已移到 " +
+               (folderPath / asideName).string() + "，改写新文件");
+    }
+    ::close(folder);
     if (fd_ < 0) return false;
     ::fchmod(fd_, 0600);
     struct stat status {};
     fileSize_ = ::fstat(fd_, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    // A last line left unfinished (a writer that died mid-line) is ended, so
+    // the next record starts a line of its own.
+    char last = '\n';
+    if (fileSize_ > 0 && ::pread(fd_, &last, 1, static_cast<off_t>(fileSize_ - 1)) == 1 && last != '\n' &&
+        ::write(fd_, "\n", 1) == 1)
+        ++fileSize_;
+    report({});
     return true;
 }
 
@@ -231,12 +381,12 @@ void TrafficLog::closeFile() {
 }
 
 void TrafficLog::writeLine(const std::string& lines) {
-    // A log removed meanwhile (traffic clear) is started anew.
+    // A log removed or replaced meanwhile (traffic clear) is started anew.
     if (fd_ >= 0) {
         struct stat onDisk {};
         struct stat open {};
-        if (::stat(options_.path.c_str(), &onDisk) != 0 || ::fstat(fd_, &open) != 0 ||
-            onDisk.st_ino != open.st_ino || onDisk.st_dev != open.st_dev)
+        if (::lstat(options_.path.c_str(), &onDisk) != 0 || ::fstat(fd_, &open) != 0 ||
+            onDisk.st_ino != open.st_ino || onDisk.st_dev != open.st_dev || open.st_nlink != 1)
             closeFile();
     }
     if (fd_ < 0 && !openFile()) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,6 +52,13 @@ std::filesystem::path rotatedTrafficLogPath(const std::filesystem::path& path);
 // tokens). A file that would grow past `rotationBytes` is renamed to
 // `<path>.1` (replacing an older one) and a new one is started. A log removed
 // by `traffic clear` while the writer runs is started anew.
+//
+// The writer only ever appends to a file of its own: it never follows a
+// symbolic link at the log's path, and a path that holds anything but a
+// regular file owned by the user with one link (another user's file, a hard
+// link to a file elsewhere, a FIFO) is renamed aside within the folder
+// ("traffic.jsonl.aside-<time>-<n>") and a new file is started. A folder the
+// user does not own is refused: nothing is written, and `onError` is told.
 class TrafficLog {
 public:
     struct Options {
@@ -58,8 +66,12 @@ public:
         std::size_t queueCapacity = 16384;
         std::uint64_t rotationBytes = std::uint64_t{32} * 1024 * 1024;
     };
+    // Called on the writer thread with a user-facing text when the log
+    // cannot be written, and when a file was moved aside; once for each new
+    // text (a failure that lasts is told once).
+    using ErrorHandler = std::function<void(const std::string&)>;
 
-    explicit TrafficLog(Options options);
+    explicit TrafficLog(Options options, ErrorHandler onError = {});
     // Writes what is queued, then stops the writer.
     ~TrafficLog();
     TrafficLog(const TrafficLog&) = delete;
@@ -96,14 +108,19 @@ public:
     void flush();
 
     const std::filesystem::path& path() const { return options_.path; }
+    // The last text given to the error handler; empty once the log is
+    // written again.
+    std::string lastError() const;
 
 private:
     void run();
     void writeLine(const std::string& line);
     bool openFile();
     void closeFile();
+    void report(std::string message);
 
     Options options_;
+    ErrorHandler onError_;
     std::atomic<bool> enabled_{true};
     std::atomic<bool> captureBodies_{false};
     std::atomic<std::uint64_t> nextSequence_{1};
@@ -125,22 +142,30 @@ private:
     std::uint64_t completed_ = 0;
     bool stopping_ = false;
 
+    std::string lastError_;
+
     // Writer thread only.
     int fd_ = -1;
     std::uint64_t fileSize_ = 0;
     std::thread writer_;
 };
 
+// The longest line the reader takes (and the writer writes: a record whose
+// line would be longer is written without its captured bodies). A longer line
+// is skipped and counted like a corrupt one, without being held in memory.
+inline constexpr std::size_t trafficLogLineLimit = std::size_t{8} * 1024 * 1024;
+
 // What a read of the log found: the records, oldest first (the rotated file
-// before the current one), and how many lines could not be read.
+// before the current one), and how many lines could not be read (corrupt,
+// not a record, or longer than `trafficLogLineLimit`).
 struct TrafficLogContents {
     std::vector<TrafficRecord> records;
     std::size_t skippedLines = 0;
     std::uint64_t droppedRecords = 0;
 };
 
-// Reads the log and its rotated file. A missing file is empty; a truncated or
-// corrupt line is skipped and counted.
+// Reads the log and its rotated file. A missing file is empty; a truncated,
+// corrupt or over-long line is skipped and counted.
 TrafficLogContents readTrafficLog(const std::filesystem::path& path = defaultTrafficLogPath());
 
 // Removes the log and its rotated file; false with `error` set on failure.

@@ -207,13 +207,27 @@ std::string utcTimestamp(std::int64_t millisecondsSinceEpoch) {
 }
 
 std::optional<std::int64_t> parseUTCTimestamp(std::string_view text) {
-    int year, month, day, hour, minute, second, milliseconds;
-    char tail;
-    const std::string copy(text);
-    if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &year, &month, &day, &hour, &minute,
-                    &second, &milliseconds, &tail) != 8 ||
-        tail != 'Z' || copy.size() != 24)
-        return std::nullopt;
+    // Exactly "YYYY-MM-DDTHH:MM:SS.mmmZ", as `utcTimestamp` writes it, with
+    // every field in its range (the day within its month).
+    static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return std::nullopt;
+    }
+    auto number = [&](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    const int milliseconds = number(20, 3);
+    static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days = monthDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    if (day < 1 || day > days) return std::nullopt;
     std::tm parts{};
     parts.tm_year = year - 1900;
     parts.tm_mon = month - 1;

@@ -232,6 +232,82 @@ TEST_F(ViewModel, AnInvalidEditShowsTheValidatorsTextAndChangesNothing) {
     ASSERT_TRUE(waitFor([&] { return !model->isToggling(); }));
 }
 
+TEST_F(ViewModel, AnUnsavedFieldKeepsItsErrorWhileOtherEditsAreSavedAndRun) {
+    auto model = makeViewModel();
+    model->selectAllSourceApps();  // this test program is the client
+    auto group = model->addForwardRuleGroup();
+    auto cors = model->addCORSRule();
+    model->setCORSRuleField(cors, "urlContains", "/other");
+    start(*model);
+    const auto port = model->activeListenPort().value();
+    auto preflight = [&] {
+        return runCurl(port,
+                       {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "OPTIONS", "-H",
+                        "Origin: http://page.test"},
+                       "http://127.0.0.1:1/api/x")
+            .standardOutput;
+    };
+    EXPECT_EQ(preflight(), "502") << "no rule for /api yet: forwarded to a closed port";
+
+    auto entry = QString::fromStdString(model->forwardRuleGroups().front().rules.front().id.string());
+    // A match text without a target does not validate: nothing of it is saved.
+    model->setForwardRuleEntryField(group, entry, "matchText", "api.example.com");
+    const auto error = model->errorText();
+    ASSERT_FALSE(error.isEmpty());
+    EXPECT_EQ(model->unsavedErrorText(group), error);
+    auto unsaved = model->unsavedEdits().value(group).toMap();
+    EXPECT_EQ(unsaved.value("field").toString(), "matchText");
+    EXPECT_EQ(unsaved.value("entryId").toString(), entry);
+
+    // Another rule's edit is stored and run at once; the unsaved field stays
+    // as typed, with its error.
+    model->setCORSRuleField(cors, "urlContains", "/api");
+    EXPECT_EQ(model->errorText(), "");
+    OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
+                                              std::make_shared<SilentCenter>());
+    auto stored = repository.loadConfiguration();
+    EXPECT_EQ(stored.cors.rules.front().urlContains, "/api");
+    EXPECT_TRUE(stored.forwardRuleGroups.empty()) << "a group of empty drafts is not stored";
+    EXPECT_EQ(model->runningConfiguration()->cors.rules.front().urlContains, "/api");
+    EXPECT_TRUE(model->runningConfiguration()->forwardRuleGroups.empty());
+    EXPECT_EQ(preflight(), "204");
+    ASSERT_EQ(model->forwardRuleGroups().size(), 1u);
+    EXPECT_EQ(model->forwardRuleGroups().front().rules.front().matchText, "api.example.com");
+    EXPECT_EQ(model->unsavedErrorText(group), error);
+
+    // Mended, the field is saved and its error goes.
+    model->setForwardRuleEntryField(group, entry, "targetURL", "http://127.0.0.1:3000");
+    EXPECT_TRUE(model->unsavedEdits().isEmpty());
+    EXPECT_EQ(model->runningConfiguration()->forwardRuleGroups.front().rules.front().matchText,
+              "api.example.com");
+    model->stopProxy();
+    ASSERT_TRUE(waitFor([&] { return !model->isToggling(); }));
+}
+
+TEST_F(ViewModel, AChangeOfOrlinthctlJustBeforeAnEditReachesThePanelAndTheServer) {
+    auto model = makeViewModel();
+    model->selectAllSourceApps();  // this test program is the client
+    auto header = model->addHeaderRule();
+    start(*model);
+    const auto port = model->activeListenPort().value();
+    auto added = runProcess(ORLINTH_CLI_PATH,
+                            {"mock", "add", "--url-contains", "/racing", "--status", "209", "--body", "{}"});
+    ASSERT_EQ(added.exitStatus, 0) << added.standardError;
+    // The edit comes before the view model has handled any news of that
+    // change (nothing is handled while this thread does not return to its
+    // loop): its save merges the mock rule into the store.
+    model->setHeaderRuleField(header, "headersText", "X-A: 1");
+    ASSERT_EQ(model->mockRules().size(), 1u) << "the panel shows what the save stored";
+    EXPECT_EQ(model->runningConfiguration()->mockRules.size(), 1u);
+    // The news that follows is the other process's change, not this save.
+    EXPECT_TRUE(waitFor([&] { return model->lastEventText() == "配置已从 CLI 更新"; }, 20));
+    EXPECT_EQ(model->mockRules().size(), 1u);
+    auto answer = runCurl(port, {"-s", "-o", "/dev/null", "-w", "%{http_code}"}, "http://127.0.0.1:1/racing");
+    EXPECT_EQ(answer.standardOutput, "209");
+    model->stopProxy();
+    ASSERT_TRUE(waitFor([&] { return !model->isToggling(); }));
+}
+
 TEST_F(ViewModel, AnEditKeepsWhatOrlinthctlSavedMeanwhile) {
     auto model = makeViewModel(/*observe=*/false);
     auto header = model->addHeaderRule();

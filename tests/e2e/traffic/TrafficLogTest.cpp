@@ -12,6 +12,7 @@
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
 #include "core/platform/DBusNotificationCenter.hpp"
+#include "services/traffic/TrafficLog.hpp"
 #include "support/PrivateSessionBus.hpp"
 #include "support/ProxyTestSupport.hpp"
 
@@ -46,13 +47,14 @@ public:
         EXPECT_TRUE(listening);
         if (listening) port = JSON::parse(*listening)["port"].get<std::uint16_t>();
     }
+    // Stops it; the event lines it printed after "listening" stay in `lines`.
     void stop() {
         program_.sendSignal(SIGTERM);
-        while (program_.readLine()) {
-        }
+        while (auto line = program_.readLine()) lines.push_back(*line);
         EXPECT_EQ(program_.wait(), 0);
     }
     std::uint16_t port = 0;
+    std::vector<std::string> lines;
 
 private:
     RunningProgram program_;
@@ -80,6 +82,29 @@ unsigned modeOf(const fs::path& path) {
     struct stat status {};
     ::stat(path.c_str(), &status);
     return status.st_mode & 0777;
+}
+
+std::string lineOf(const TrafficRecord& record) {
+    return record.toJSON().dump() + "\n";
+}
+
+TrafficRecord numberedRecord(std::uint64_t seq) {
+    TrafficRecord record;
+    record.seq = seq;
+    record.startedAt = 1765782062345;
+    record.method = "GET";
+    record.url = "http://example.test/" + std::to_string(seq);
+    record.answer = std::string(TrafficRecord::upstream);
+    record.status = 200;
+    return record;
+}
+
+// The names in `folder` that start with `prefix`.
+std::vector<fs::path> entriesStartingWith(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    return found;
 }
 
 const JSON* recordFor(const JSON& records, const std::string& method, const std::string& urlPart) {
@@ -315,4 +340,105 @@ TEST(TrafficLog, ARecordedRequestRunsAgainAsCurlTextAndThroughTheProxyAndIsFollo
     EXPECT_EQ(stopped.exitStatus, 1);
     EXPECT_NE(stopped.standardError.find("没有正在运行的 Orlinth 代理"), std::string::npos)
         << stopped.standardError;
+}
+
+// What holds the log's name is never written through: a link to a file
+// elsewhere, or a hard link to another user's file, is moved aside within the
+// folder and a new file of the user's own is started; the other file keeps
+// its content and its mode. A folder of another user is not written at all.
+TEST(TrafficLog, RecordsGoOnlyIntoAFileOfTheUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+    constexpr uid_t otherUser = 65534;
+    OriginServer origin([](const OriginRequest&) { return OriginReply::text("origin"); });
+    const auto url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/recorded";
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& log, const fs::path& elsewhere)> plant;
+        unsigned mode;
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link",
+         [](const fs::path& log, const fs::path& elsewhere) { fs::create_symlink(elsewhere, log); }, 0644},
+        {"another user's hard link",
+         [](const fs::path& log, const fs::path& elsewhere) {
+             ASSERT_EQ(::chown(elsewhere.c_str(), otherUser, otherUser), 0);
+             ASSERT_EQ(::chmod(elsewhere.c_str(), 0666), 0);
+             fs::create_hard_link(elsewhere, log);
+         },
+         0666},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        IsolatedHome home;
+        NoSessionBus noBus;
+        const auto folder = home.logPath().parent_path();
+        fs::create_directories(folder);
+        const auto elsewhere = home.directory.path() / "elsewhere.txt";
+        writeFile(elsewhere, "not a log\n");
+        ::chmod(elsewhere.c_str(), 0644);
+        testCase.plant(home.logPath(), elsewhere);
+        {
+            HeadlessProxy proxy;
+            EXPECT_EQ(curl(proxy.port, {}, url).standardOutput, "origin");
+            proxy.stop();
+            bool told = false;
+            for (const auto& line : proxy.lines) told |= JSON::parse(line)["event"] == "trafficLog";
+            EXPECT_TRUE(told) << "the move is reported";
+        }
+        EXPECT_EQ(readFile(elsewhere), "not a log\n");
+        EXPECT_EQ(modeOf(elsewhere), testCase.mode);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home.logPath())));
+        EXPECT_EQ(modeOf(home.logPath()), 0600u);
+        EXPECT_EQ(entriesStartingWith(folder, "traffic.jsonl.aside-").size(), 1u);
+        auto records = cli({"traffic", "list"})["data"]["records"];
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["url"], url);
+    }
+
+    // A log folder owned by someone else: nothing written, the reason told.
+    IsolatedHome home;
+    NoSessionBus noBus;
+    const auto folder = home.logPath().parent_path();
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), otherUser, otherUser), 0);
+    HeadlessProxy proxy;
+    EXPECT_EQ(curl(proxy.port, {}, url).standardOutput, "origin");
+    proxy.stop();
+    std::string message;
+    for (const auto& line : proxy.lines)
+        if (auto event = JSON::parse(line); event["event"] == "trafficLog") message = event["message"];
+    EXPECT_NE(message.find(folder.string()), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// The reader takes lines up to the bound: a longer line, like a line whose
+// time is no time, is skipped and counted, and the start-up scan for the last
+// number passes over a long stretch without line feeds in one go.
+TEST(TrafficLog, OverlongAndMalformedLinesAreSkippedAndCounted) {
+    IsolatedHome home;
+    NoSessionBus noBus;
+    fs::create_directories(home.logPath().parent_path());
+    auto badTime = numberedRecord(3).toJSON();
+    badTime["startedAt"] = "9999-99-99T99:99:99.999Z";
+    writeFile(home.logPath(), lineOf(numberedRecord(1)) + std::string(trafficLogLineLimit + 1, 'x') + "\n" +
+                                  badTime.dump() + "\n" + lineOf(numberedRecord(4)) +
+                                  std::string(3 * trafficLogLineLimit, 'y'));
+    auto list = cli({"traffic", "list"})["data"];
+    EXPECT_EQ(list["skippedLines"], 3) << "the long line, the bad time, the unfinished tail";
+    auto records = list["records"];
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["seq"], 4);
+    EXPECT_EQ(records[1]["seq"], 1);
+
+    OriginServer origin([](const OriginRequest&) { return OriginReply::text("origin"); });
+    {
+        HeadlessProxy proxy;  // waits for "listening" (a watchdog only)
+        ASSERT_NE(proxy.port, 0);
+        curl(proxy.port, {}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/after");
+        proxy.stop();
+    }
+    auto latest = cli({"traffic", "list", "--limit", "1"})["data"]["records"];
+    ASSERT_EQ(latest.size(), 1u);
+    EXPECT_EQ(latest[0]["seq"], 5) << "the numbers go on after the last readable record";
 }

@@ -5,7 +5,10 @@
 // before it exits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "core/configuration/OrlinthDefaults.hpp"
 #include "services/system/SystemProxyController.hpp"
@@ -90,4 +93,94 @@ TEST(DesktopApp, StartsOnceCleansUpAndQuitsOnSIGTERM) {
     EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0);
     EXPECT_EQ(gnomeProxySettings(), before);
     EXPECT_FALSE(OrlinthDefaults::appDefaults()->read().contains(SystemProxyController::snapshotKey));
+}
+
+namespace {
+
+// Listens on the local socket `path` as another user (nobody); prints
+// "connected" for each connection, then "got:<bytes>" or "closed".
+constexpr const char* impostorScript = R"(
+import os, socket, sys
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o777)
+server.listen(8)
+print("ready", flush=True)
+while True:
+    connection, _ = server.accept()
+    print("connected", flush=True)
+    try:
+        data = connection.recv(64)
+    except OSError:
+        data = b""
+    print("got:" + data.decode(errors="replace").strip() if data else "closed", flush=True)
+    connection.close()
+)";
+
+}  // namespace
+
+// Another user who listens first where the app looks for its running copy
+// never receives the hand-over: the app's socket lives in a folder of the
+// user's own, and a socket of another user is not taken for the app's.
+TEST(DesktopApp, TheSingleInstanceSocketIsOnlyTheUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
+    DesktopSettingsHome home;
+    TemporaryDirectory shared;  // a temporary folder every user may write to
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    ScopedEnvironment temporary("TMPDIR", shared.path().string());
+    ScopedEnvironment noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
+    // The runtime folder Qt falls back to, taken by another user: no runtime folder.
+    const auto qtRuntime = shared.path() / "runtime-root";
+    fs::create_directory(qtRuntime);
+    ASSERT_EQ(::chown(qtRuntime.c_str(), 65534, 65534), 0);
+    const auto uid = std::to_string(::getuid());
+    auto impostor = [](const fs::path& path) {
+        auto program = std::make_unique<RunningProgram>(
+            "/usr/bin/setpriv",
+            std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                     "-c", impostorScript, path.string()});
+        EXPECT_EQ(program->readLine(std::chrono::seconds(60)), "ready");
+        return program;
+    };
+
+    // Listening first in the shared folder itself.
+    auto first = impostor(shared.path() / ("com.tamblewick.orlinth." + uid));
+    const auto own = shared.path() / ("orlinth-" + uid) / ("com.tamblewick.orlinth." + uid);
+    {
+        RunningProgram app(ORLINTH_APP_PATH, {});
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(own); }, std::chrono::seconds(60)))
+            << "the app started with its own socket";
+        struct stat folder {};
+        ASSERT_EQ(::stat(own.parent_path().c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_uid, ::getuid());
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        // A second start hands over to it and ends.
+        ProcessOptions options;
+        options.timeout = std::chrono::seconds(60);
+        EXPECT_EQ(runProcess(ORLINTH_APP_PATH, {}, options).exitStatus, 0);
+        EXPECT_EQ(app.wait(std::chrono::milliseconds(200)), std::nullopt) << "the first one still runs";
+        app.sendSignal(SIGTERM);
+        EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0);
+    }
+    first->sendSignal(SIGTERM);
+    EXPECT_EQ(first->readLine(std::chrono::seconds(5)), std::nullopt) << "nothing came to the other user";
+
+    // Another user's socket put where the app's own would be: the app does
+    // not hand over to it (no "show"), and starts with a socket of its own.
+    auto planted = shared.path() / "planted";
+    auto second = impostor(planted);
+    fs::rename(planted, own);
+    RunningProgram app(ORLINTH_APP_PATH, {});
+    EXPECT_EQ(second->readLine(std::chrono::seconds(60)), "connected");
+    EXPECT_EQ(second->readLine(std::chrono::seconds(60)), "closed");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            struct stat socket {};
+            return ::lstat(own.c_str(), &socket) == 0 && socket.st_uid == ::getuid();
+        },
+        std::chrono::seconds(60)));
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0);
+    second->sendSignal(SIGTERM);
 }

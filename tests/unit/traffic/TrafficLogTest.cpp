@@ -101,6 +101,31 @@ TEST(TrafficRecord, BodiesAreCapturedUpToTheBound) {
     EXPECT_FALSE(base64Decoded("abc"));
 }
 
+TEST(TrafficRecord, OnlyRealUTCTimesAreRead) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> milliseconds;
+    };
+    const Case cases[] = {
+        {"2025-12-15T07:01:02.345Z", 1765782062345},
+        {"2024-02-29T23:59:59.999Z", 1709251199999},
+        {"1970-01-01T00:00:00.000Z", 0},
+        {"9999-99-99T99:99:99.999Z", std::nullopt},
+        {"2025-02-29T00:00:00.000Z", std::nullopt},
+        {"2025-04-31T00:00:00.000Z", std::nullopt},
+        {"2025-00-10T00:00:00.000Z", std::nullopt},
+        {"2025-12-15T24:00:00.000Z", std::nullopt},
+        {"2025-12-15T07:60:00.000Z", std::nullopt},
+        {"2025-12-15T07:01:60.000Z", std::nullopt},
+        {"+025-12-15T07:01:02.345Z", std::nullopt},
+        {"2025-12-15 07:01:02.345Z", std::nullopt},
+        {"2025-12-15T07:01:02.345", std::nullopt},
+        {"2025-12-15T07:01:02.3456Z", std::nullopt},
+    };
+    for (const auto& testCase : cases)
+        EXPECT_EQ(parseUTCTimestamp(testCase.text), testCase.milliseconds) << testCase.text;
+}
+
 TEST(TrafficLog, WritesNumberedLinesIntoPrivateFilesAndContinuesTheNumbers) {
     TemporaryDirectory home;
     const auto path = home.path() / "state" / "orlinth" / "traffic.jsonl";
@@ -189,30 +214,20 @@ TEST(TrafficLog, AWriterThatCannotKeepUpDropsAndCountsButNeverBlocks) {
     // The writer may have taken one batch before it got stuck.
     EXPECT_GE(log.droppedCount(), 1000u - 16u);
 
-    int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A reader lets the writer's open return; a FIFO is no file of the log's
+    // own, so it is moved aside and the queued records go into a new file.
+    int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    log.flush();  // what was queued fits into the pipe
+    log.flush();
     log.submit(sampleRecord("http://example.test/after"));
-    std::string received;
-    char buffer[65536];
-    while (received.find("/after") == std::string::npos) {
-        auto n = ::read(reader, buffer, sizeof buffer);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
+    log.flush();
     ::close(reader);
-    auto lastLine = received.substr(received.rfind('\n', received.size() - 2) + 1);
-    auto last = TrafficRecord::fromJSON(JSON::parse(lastLine));
-    ASSERT_TRUE(last);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    auto contents = readTrafficLog(path);
+    ASSERT_FALSE(contents.records.empty());
+    EXPECT_EQ(contents.records.back().url, "http://example.test/after");
     // Every dropped record is accounted for in the lines that were written.
-    std::uint64_t accounted = 0;
-    std::size_t at = 0;
-    while (at < received.size()) {
-        auto end = received.find('\n', at);
-        accounted += TrafficRecord::fromJSON(JSON::parse(received.substr(at, end - at)))->droppedBefore;
-        at = end + 1;
-    }
-    EXPECT_EQ(accounted, log.droppedCount());
+    EXPECT_EQ(contents.droppedRecords, log.droppedCount());
 }
 
 TEST(TrafficLog, CorruptLinesAreSkippedAndCountedAndAMissingLogIsEmpty) {
