@@ -2,6 +2,10 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "ProxyFixture.hpp"
 #include "support/PrivateSessionBus.hpp"
 
@@ -84,6 +88,41 @@ TEST(Headless, AppliesSavedChangesWithoutASessionBus) {
     IsolatedHome home;
     NoSessionBus noBus;
     checkLiveReload();
+}
+
+// The settings folder removed while the proxy runs, and made again (with its
+// file, in one go) by orlinthctl: the change still reaches the server.
+TEST(Headless, FollowsTheSettingsFolderRemovedAndMadeAgain) {
+    IsolatedHome home;
+    NoSessionBus noBus;
+    OriginServer origin([](const OriginRequest& request) {
+        return OriginReply::text(fieldValue(request.headers, "X-Stage").value_or("none"));
+    });
+    auto cleared = runProcess(ORLINTH_CLI_PATH, {"source-apps", "clear"});
+    ASSERT_EQ(cleared.exitStatus, 0) << cleared.standardError;
+    RunningProgram program(ORLINTH_APP_PATH, {"--headless", "--port", "0"});
+    auto listening = nextEvent(program);
+    ASSERT_EQ(listening["event"], "listening");
+    const std::uint16_t port = listening["port"].get<std::uint16_t>();
+    const auto folder = home.directory.path() / "config" / "com.tamblewick.orlinth";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(folder);
+        // The removal is seen (the proxy falls back to the defaults, which
+        // leave this program out) before the folder comes back.
+        ASSERT_TRUE(waitUntil([&] { return originHeader(port, origin) == "none"; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto importing = runProcess(ORLINTH_CLI_PATH, {"header", "add", "--name", "X-Stage", "--value",
+                                                       "back" + std::to_string(round)});
+        ASSERT_EQ(importing.exitStatus, 0) << importing.standardError;
+        auto clearing = runProcess(ORLINTH_CLI_PATH, {"source-apps", "clear"});
+        ASSERT_EQ(clearing.exitStatus, 0) << clearing.standardError;
+        EXPECT_TRUE(waitUntil([&] { return originHeader(port, origin) == "back" + std::to_string(round); }));
+    }
+    program.sendSignal(SIGTERM);
+    while (program.readLine()) {
+    }
+    EXPECT_EQ(program.wait(), 0);
 }
 
 TEST(Headless, StopsCleanlyOnEachTerminationSignal) {
