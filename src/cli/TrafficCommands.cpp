@@ -215,8 +215,8 @@ void followLog(const std::filesystem::path& path, off_t offset,
         fd = -1;
     }
     std::string pending;
-    // A line longer than this is not a record the reader would accept.
-    constexpr std::size_t longestLine = 64 * 1024 * 1024;
+    // A line longer than the log's bound is no record; it is passed over.
+    constexpr std::size_t longestLine = trafficLogLineLimit;
     bool skipping = false;
     auto drain = [&]() -> bool {
         char buffer[65536];
