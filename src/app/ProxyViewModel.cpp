@@ -302,7 +302,9 @@ void ProxyViewModel::setLastEventText(const QString& text) {
     Q_EMIT lastEventTextChanged();
 }
 void ProxyViewModel::setErrorText(std::optional<QString> text) {
-    if (errorText_ == text) return;
+    // A new failure is announced even when its text is the one shown (the
+    // panel shows again an error it had dismissed).
+    if (errorText_ == text && !text) return;
     errorText_ = std::move(text);
     Q_EMIT errorTextChanged();
 }

@@ -61,11 +61,52 @@ Rectangle {
                     spacing: 2
                     Label { text: "Orlinth"; font.family: Theme.serifFamily; font.pointSize: Theme.display; font.bold: true; color: Theme.textPrimary }
                     Label { objectName: "statusText"; text: viewModel.statusText; color: Theme.textSecondary; font.pointSize: Theme.body; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                    // The latest thing the engine or the panel did.
+                    Label { objectName: "lastEventText"; text: viewModel.lastEventText; color: Theme.textSecondary; font.family: Theme.monoFamily; font.pointSize: Theme.caption; elide: Text.ElideRight; Layout.fillWidth: true }
                 }
                 Rectangle {
                     radius: 11; implicitWidth: 48; implicitHeight: 22
                     color: viewModel.isRunning ? Theme.success : Theme.surfaceRaised
                     Label { anchors.centerIn: parent; text: viewModel.isRunning ? "ON" : "OFF"; font.bold: true; font.pointSize: Theme.caption; color: viewModel.isRunning ? "white" : Theme.textSecondary }
+                }
+            }
+            // The error of the last operation, until it is dismissed or the
+            // next operation succeeds (the view model then clears it).
+            Rectangle {
+                id: errorBanner
+                objectName: "errorBanner"
+                property bool dismissed: false
+                Layout.fillWidth: true
+                visible: viewModel.errorText !== "" && !dismissed
+                radius: 8
+                color: Qt.rgba(Theme.error.r, Theme.error.g, Theme.error.b, 0.12)
+                border.color: Theme.error
+                implicitHeight: bannerRow.implicitHeight + 16
+                Connections {
+                    target: viewModel
+                    function onErrorTextChanged() { errorBanner.dismissed = false }
+                }
+                RowLayout {
+                    id: bannerRow
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    spacing: 8
+                    Symbol { symbol: "exclamationmark.triangle"; Layout.alignment: Qt.AlignTop }
+                    Label {
+                        objectName: "errorBannerText"
+                        text: viewModel.errorText
+                        color: Theme.error
+                        font.pointSize: Theme.body
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                    IconButton {
+                        objectName: "dismissError"
+                        Layout.alignment: Qt.AlignTop
+                        symbol: "xmark"
+                        text: "关闭错误提示"
+                        onClicked: errorBanner.dismissed = true
+                    }
                 }
             }
             // Controls

@@ -149,5 +149,51 @@ Item {
             compare(list.count, 0)
             verify(!detail.visible)
         }
+    
+        function test_5_aRefusedEditShowsItsErrorUnderTheFieldAndInTheBanner() {
+            // One group with one valid entry.
+            panel.selectedTab = "forwarding"
+            const section = find(panel, "section_forwarding")
+            const groups = viewModel.forwardRuleGroups
+            while (groups.count > 0) viewModel.deleteForwardRuleGroup(groups.get(0).id)
+            const groupId = viewModel.addForwardRuleGroup()
+            viewModel.importForwardRules(groupId, "api.example.test http://127.0.0.1:3000")
+            for (const entry of groups.get(0).entries)
+                if (entry.matchText === "") viewModel.deleteForwardRuleEntry(groupId, entry.id)
+            compare(groups.get(0).entries.length, 1)
+            wait(50)
+            const target = find(section, "targetURL")
+            const input = find(target, "input")
+            const banner = find(panel, "errorBanner")
+            verify(!banner.visible, "no error yet")
+            mouseClick(input)
+            input.selectAll()
+            keyClick(Qt.Key_X)
+            verify(viewModel.errorText !== "")
+            // Under the field: the marker and the validator's own message;
+            // the field keeps what was typed.
+            tryCompare(find(target, "unsavedNote"), "visible", true)
+            compare(find(target, "unsavedMarker").text, "未保存")
+            compare(find(target, "unsavedError").text, viewModel.errorText)
+            compare(input.text, "x")
+            verify(!find(find(section, "matchText"), "unsavedNote").visible, "only the edited field is marked")
+            // The banner shows the same error until dismissed.
+            verify(banner.visible)
+            compare(find(banner, "errorBannerText").text, viewModel.errorText)
+            mouseClick(find(banner, "dismissError"))
+            verify(!banner.visible)
+            // A new error shows again; a valid text is saved and clears both.
+            mouseClick(input)
+            keyClick(Qt.Key_End)
+            keyClick(Qt.Key_Y)
+            compare(input.text, "xy")
+            tryCompare(banner, "visible", true)
+            input.selectAll()
+            for (const key of "http://127.0.0.1:4000") keyClick(key)
+            compare(viewModel.errorText, "")
+            verify(!banner.visible)
+            verify(!find(target, "unsavedNote").visible)
+            compare(viewModel.forwardRuleGroups.get(0).entries[0].targetURL, "http://127.0.0.1:4000")
+        }
     }
 }
