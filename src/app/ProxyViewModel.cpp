@@ -455,7 +455,9 @@ void ProxyViewModel::startProxy() {
     auto handler = eventHandler();
     auto trafficLog = services_.trafficLog;
     inBackground(
-        [outcome, controller, handler, trafficLog, configuration = configuration.value()] {
+        [outcome, controller, handler, trafficLog, configuration = configuration.value()]() mutable {
+            // The fixed port, else the last one while it is free.
+            configuration.listenPort = ProxyRuntimeState::load().portToListenOn();
             startServer(*outcome, configuration, handler, *controller, trafficLog);
         },
         [this, outcome] {
@@ -840,6 +842,46 @@ QString ProxyViewModel::unsavedErrorText(const QString& id) const {
     for (const auto& edit : unsavedEdits_)
         if (edit.id == id) return edit.errorText;
     return {};
+}
+
+QString ProxyViewModel::fixedPortText() const {
+    auto port = ProxyRuntimeState::load().fixedPort;
+    return port ? QString::number(*port) : QString();
+}
+
+bool ProxyViewModel::setFixedPort(const QString& text) {
+    const auto trimmed = text.trimmed();
+    auto state = ProxyRuntimeState::load();
+    std::optional<std::uint16_t> port;
+    if (!trimmed.isEmpty()) {
+        bool number = false;
+        const int value = trimmed.toInt(&number);
+        if (!number || value < 1 || value > 65535) {
+            setErrorText(QStringLiteral("端口必须是 1-65535 之间的整数：") + trimmed);
+            return false;
+        }
+        port = static_cast<std::uint16_t>(value);
+        // This proxy's own port is not taken by another program.
+        if (port != activeListenPort_ && !isLoopbackPortFree(*port)) {
+            setErrorText(QStringLiteral("端口 ") + trimmed +
+                         QStringLiteral(" 已被其他程序占用，固定端口未更改"));
+            return false;
+        }
+    }
+    state.fixedPort = port;
+    if (std::string error; !state.save(error)) {
+        setErrorText(QStringLiteral("无法保存固定端口：") + q(error));
+        return false;
+    }
+    setErrorText(std::nullopt);
+    Q_EMIT fixedPortChanged();
+    if (!port)
+        setLastEventText(QStringLiteral("已取消固定端口"));
+    else if (isRunning_ && port != activeListenPort_)
+        setLastEventText(QStringLiteral("固定端口 ") + trimmed + QStringLiteral("，重新开启代理后生效"));
+    else
+        setLastEventText(QStringLiteral("固定端口 ") + trimmed);
+    return true;
 }
 
 QString ProxyViewModel::addHeaderRule() {

@@ -23,6 +23,14 @@ Rectangle {
         { key: "mock", title: "MOCK", symbol: "curlybraces.square" },
         { key: "traffic", title: "流量", symbol: "waveform.path.ecg" }
     ]
+    function copyText(text) {
+        clipboardHelper.text = text
+        clipboardHelper.selectAll()
+        clipboardHelper.copy()
+        clipboardHelper.text = ""
+    }
+    TextEdit { id: clipboardHelper; visible: false }
+
     readonly property string toggleTitle: viewModel.isToggling ? (viewModel.isRunning ? "正在关闭..." : "正在开启...")
                                                                 : (viewModel.isRunning ? "关闭代理" : "开启代理")
 
@@ -117,6 +125,46 @@ Rectangle {
                 text: panel.toggleTitle
                 symbol: viewModel.isRunning ? "stop.fill" : "play.fill"
                 onClicked: viewModel.isRunning ? viewModel.stopProxy() : viewModel.startProxy()
+            }
+            // Where the running proxy listens, as text to copy.
+            ColumnLayout {
+                objectName: "proxyAddress"
+                Layout.fillWidth: true
+                visible: viewModel.isRunning && viewModel.activeListenPort > 0
+                spacing: 4
+                readonly property string address: "127.0.0.1:" + viewModel.activeListenPort
+                readonly property string exportLine: "export http_proxy=http://" + address + " https_proxy=http://" + address
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label { objectName: "addressText"; text: parent.parent.address; color: Theme.textPrimary; font.family: Theme.monoFamily; font.pointSize: Theme.mono; Layout.fillWidth: true }
+                    IconButton { objectName: "copyAddress"; symbol: "doc.on.doc"; text: "复制代理地址"; onClicked: panel.copyText(parent.parent.address) }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label { objectName: "exportText"; text: parent.parent.exportLine; color: Theme.textSecondary; font.family: Theme.monoFamily; font.pointSize: Theme.caption; wrapMode: Text.WrapAnywhere; Layout.fillWidth: true }
+                    IconButton { objectName: "copyExport"; symbol: "doc.on.doc"; text: "复制 export 命令"; onClicked: panel.copyText(parent.parent.exportLine) }
+                }
+            }
+            // The port every start asks for (empty: the last one while free).
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                Label { text: "固定端口"; color: Theme.textSecondary; font.pointSize: Theme.caption }
+                TextField {
+                    id: fixedPortInput
+                    objectName: "fixedPortInput"
+                    Layout.preferredWidth: 110
+                    text: viewModel.fixedPortText
+                    placeholderText: "自动"
+                    inputMethodHints: Qt.ImhDigitsOnly
+                    font.pointSize: Theme.body
+                    color: Theme.textPrimary
+                    placeholderTextColor: Theme.textSecondary
+                    background: Rectangle { radius: 6; color: Theme.surface; border.color: fixedPortInput.activeFocus ? Theme.accent : Theme.divider }
+                    onAccepted: viewModel.setFixedPort(text)
+                }
+                PanelButton { objectName: "applyFixedPort"; text: "应用"; onClicked: viewModel.setFixedPort(fixedPortInput.text) }
+                Label { text: "留空时沿用上次的端口（被占用则自动分配）"; color: Theme.textSecondary; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
             }
             AppSelectionField { Layout.fillWidth: true }
             Card {

@@ -195,5 +195,41 @@ Item {
             verify(!find(target, "unsavedNote").visible)
             compare(viewModel.forwardRuleGroups.get(0).entries[0].targetURL, "http://127.0.0.1:4000")
         }
+    
+        function test_6_theAddressLinesAndTheFixedPortField() {
+            const toggle = find(panel, "toggleButton")
+            const lines = find(panel, "proxyAddress")
+            verify(!lines.visible, "no address while stopped")
+            mouseClick(toggle)
+            tryCompare(toggle, "text", "关闭代理", 60000)
+            const address = "127.0.0.1:" + viewModel.activeListenPort
+            verify(lines.visible)
+            compare(find(lines, "addressText").text, address)
+            compare(find(lines, "exportText").text,
+                    "export http_proxy=http://" + address + " https_proxy=http://" + address)
+
+            // Not a port: the error, nothing stored; the field keeps its text.
+            const input = find(panel, "fixedPortInput")
+            const banner = find(panel, "errorBanner")
+            input.text = "70000"
+            mouseClick(find(panel, "applyFixedPort"))
+            compare(viewModel.fixedPortText, "")
+            verify(banner.visible)
+            verify(find(banner, "errorBannerText").text.indexOf("70000") >= 0)
+            compare(input.text, "70000")
+            // The running proxy's own port is accepted (Enter applies).
+            mouseClick(input)
+            input.selectAll()
+            for (const key of String(viewModel.activeListenPort)) keyClick(key)
+            keyClick(Qt.Key_Return)
+            compare(viewModel.fixedPortText, String(viewModel.activeListenPort))
+            verify(!banner.visible)
+            mouseClick(toggle)
+            tryCompare(toggle, "text", "开启代理", 60000)
+            verify(!lines.visible)
+            input.text = ""
+            mouseClick(find(panel, "applyFixedPort"))
+            compare(viewModel.fixedPortText, "")
+        }
     }
 }
