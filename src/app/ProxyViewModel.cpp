@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QRegularExpression>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -1309,6 +1310,24 @@ void ProxyViewModel::toggleSourceApp(const QString& executableName) {
         joined += token;
     }
     setSourceApps(q(joined));
+}
+
+bool ProxyViewModel::addSourceApp(const QString& executableName) {
+    const auto name = executableName.trimmed();
+    static const QRegularExpression refused(QStringLiteral("[\\s,;/]"));
+    if (name.isEmpty() || name.contains(refused)) {
+        setErrorText(QStringLiteral("App 名称无效，请填写可执行文件名（如 curl、node、python3）：") + name);
+        return false;
+    }
+    auto tokens = SourceAppPolicy::tokens(sourceApps_);
+    if (std::find(tokens.begin(), tokens.end(), s(name)) != tokens.end()) {
+        setErrorText(std::nullopt);
+        return true;
+    }
+    toggleSourceApp(name);
+    if (errorText_) return false;
+    setLastEventText(QStringLiteral("已添加 App ") + name);
+    return true;
 }
 
 void ProxyViewModel::resetSourceAppsToBrowsers() {

@@ -182,6 +182,10 @@ public:
     Q_INVOKABLE int installedAppCount() const { return static_cast<int>(installedApps_.size()); }
     Q_INVOKABLE int selectedInstalledAppCount() const;
     Q_INVOKABLE void toggleSourceApp(const QString& executableName);
+    // Adds an executable by its name (one that no desktop entry lists: curl,
+    // node, python3) to the selection. A name with a blank, a comma or a
+    // slash is refused with the error text. True when it is selected.
+    Q_INVOKABLE bool addSourceApp(const QString& executableName);
     Q_INVOKABLE void selectAllSourceApps() { setSourceApps(QString()); }
     Q_INVOKABLE void resetSourceAppsToBrowsers();
     QString sourceAppsTitle() const;

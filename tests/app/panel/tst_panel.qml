@@ -231,5 +231,39 @@ Item {
             mouseClick(find(panel, "applyFixedPort"))
             compare(viewModel.fixedPortText, "")
         }
+    
+        function test_7_theChooserAddsAnExecutableByName() {
+            compare(find(panel, "scopeLine").text, "规则只作用于所选 App；其他 App 的请求直接通过")
+            viewModel.sourceApps = "chromium"
+            mouseClick(find(panel, "chooseApps"))
+            const sheet = find(panel, "appSheet")
+            tryCompare(sheet, "opened", true)
+            const name = find(sheet.contentItem, "addAppName")
+            const error = find(sheet.contentItem, "addAppError")
+            // A name that is not an executable's: the error, nothing added.
+            for (const refused of ["a b", "/usr/bin/curl", "x,y"]) {
+                name.text = refused
+                mouseClick(find(sheet.contentItem, "addAppButton"))
+                compare(viewModel.sourceApps, "chromium", refused)
+                verify(error.visible, refused)
+                compare(name.text, refused)
+            }
+            mouseClick(name)
+            name.selectAll()
+            for (const key of "python3") keyClick(key)
+            mouseClick(find(sheet.contentItem, "addAppButton"))
+            compare(viewModel.sourceApps, "chromium\npython3")
+            compare(name.text, "")
+            verify(!error.visible)
+            name.text = "curl"
+            mouseClick(name)
+            keyClick(Qt.Key_Return)
+            compare(viewModel.sourceApps, "chromium\npython3\ncurl")
+            // Adding a selected name again keeps it selected once.
+            name.text = "curl"
+            mouseClick(find(sheet.contentItem, "addAppButton"))
+            compare(viewModel.sourceApps, "chromium\npython3\ncurl")
+            sheet.close()
+        }
     }
 }
