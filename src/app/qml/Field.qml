@@ -17,6 +17,8 @@ ColumnLayout {
     readonly property alias errorText: note.errorText
     signal edited(string text)
     spacing: 4
+    // In a grid, a field whose message shows does not shift its neighbours.
+    Layout.alignment: Qt.AlignTop
     Label { id: label; color: Theme.textSecondary; font.pointSize: Theme.caption }
     TextField {
         id: input

@@ -137,34 +137,39 @@ Rectangle {
                 RowLayout {
                     Layout.fillWidth: true
                     Label { objectName: "addressText"; text: parent.parent.address; color: Theme.textPrimary; font.family: Theme.monoFamily; font.pointSize: Theme.mono; Layout.fillWidth: true }
-                    IconButton { objectName: "copyAddress"; symbol: "doc.on.doc"; text: "复制代理地址"; onClicked: panel.copyText(parent.parent.address) }
+                    IconButton { objectName: "copyAddress"; Layout.alignment: Qt.AlignTop; symbol: "doc.on.doc"; text: "复制代理地址"; onClicked: panel.copyText(parent.parent.address) }
                 }
                 RowLayout {
                     Layout.fillWidth: true
                     Label { objectName: "exportText"; text: parent.parent.exportLine; color: Theme.textSecondary; font.family: Theme.monoFamily; font.pointSize: Theme.caption; wrapMode: Text.WrapAnywhere; Layout.fillWidth: true }
-                    IconButton { objectName: "copyExport"; symbol: "doc.on.doc"; text: "复制 export 命令"; onClicked: panel.copyText(parent.parent.exportLine) }
+                    IconButton { objectName: "copyExport"; Layout.alignment: Qt.AlignTop; symbol: "doc.on.doc"; text: "复制 export 命令"; onClicked: panel.copyText(parent.parent.exportLine) }
                 }
             }
             // The port every start asks for (empty: the last one while free).
-            RowLayout {
+            ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 8
-                Label { text: "固定端口"; color: Theme.textSecondary; font.pointSize: Theme.caption }
-                TextField {
-                    id: fixedPortInput
-                    objectName: "fixedPortInput"
-                    Layout.preferredWidth: 110
-                    text: viewModel.fixedPortText
-                    placeholderText: "自动"
-                    inputMethodHints: Qt.ImhDigitsOnly
-                    font.pointSize: Theme.body
-                    color: Theme.textPrimary
-                    placeholderTextColor: Theme.textSecondary
-                    background: Rectangle { radius: 6; color: Theme.surface; border.color: fixedPortInput.activeFocus ? Theme.accent : Theme.divider }
-                    onAccepted: viewModel.setFixedPort(text)
+                spacing: 2
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Label { text: "固定端口"; color: Theme.textSecondary; font.pointSize: Theme.caption }
+                    TextField {
+                        id: fixedPortInput
+                        objectName: "fixedPortInput"
+                        Layout.preferredWidth: 110
+                        text: viewModel.fixedPortText
+                        placeholderText: "自动"
+                        inputMethodHints: Qt.ImhDigitsOnly
+                        font.pointSize: Theme.body
+                        color: Theme.textPrimary
+                        placeholderTextColor: Theme.textSecondary
+                        background: Rectangle { radius: 6; color: Theme.surface; border.color: fixedPortInput.activeFocus ? Theme.accent : Theme.divider }
+                        onAccepted: viewModel.setFixedPort(text)
+                    }
+                    PanelButton { objectName: "applyFixedPort"; text: "应用"; onClicked: viewModel.setFixedPort(fixedPortInput.text) }
+                    Item { Layout.fillWidth: true }
                 }
-                PanelButton { objectName: "applyFixedPort"; text: "应用"; onClicked: viewModel.setFixedPort(fixedPortInput.text) }
-                Label { text: "留空时沿用上次的端口（被占用则自动分配）"; color: Theme.textSecondary; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                Label { text: "留空时沿用上次的端口（被占用则自动分配）；更改在下次开启代理时生效。"; color: Theme.textSecondary; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
             }
             AppSelectionField { Layout.fillWidth: true }
             Card {
