@@ -172,7 +172,14 @@ int runHeadless(const HeadlessOptions& options) {
     }
 
     auto configuration = storedConfiguration(repository);
-    if (options.port) configuration.listenPort = *options.port;
+    // Without --port: the port fixed in the panel, else the last one while
+    // it is free (any port when it is taken); the configuration's port only
+    // when no start was remembered yet.
+    if (options.port) {
+        configuration.listenPort = *options.port;
+    } else if (auto state = ProxyRuntimeState::load(); state.fixedPort || state.lastPort) {
+        configuration.listenPort = state.portToListenOn();
+    }
 
     ProxyServer server(std::move(configuration),
                        [&printer](const ProxyEvent& event) { printer.print(event); });

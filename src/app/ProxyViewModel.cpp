@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QRegularExpression>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -302,7 +303,9 @@ void ProxyViewModel::setLastEventText(const QString& text) {
     Q_EMIT lastEventTextChanged();
 }
 void ProxyViewModel::setErrorText(std::optional<QString> text) {
-    if (errorText_ == text) return;
+    // A new failure is announced even when its text is the one shown (the
+    // panel shows again an error it had dismissed).
+    if (errorText_ == text && !text) return;
     errorText_ = std::move(text);
     Q_EMIT errorTextChanged();
 }
@@ -453,7 +456,9 @@ void ProxyViewModel::startProxy() {
     auto handler = eventHandler();
     auto trafficLog = services_.trafficLog;
     inBackground(
-        [outcome, controller, handler, trafficLog, configuration = configuration.value()] {
+        [outcome, controller, handler, trafficLog, configuration = configuration.value()]() mutable {
+            // The fixed port, else the last one while it is free.
+            configuration.listenPort = ProxyRuntimeState::load().portToListenOn();
             startServer(*outcome, configuration, handler, *controller, trafficLog);
         },
         [this, outcome] {
@@ -838,6 +843,46 @@ QString ProxyViewModel::unsavedErrorText(const QString& id) const {
     for (const auto& edit : unsavedEdits_)
         if (edit.id == id) return edit.errorText;
     return {};
+}
+
+QString ProxyViewModel::fixedPortText() const {
+    auto port = ProxyRuntimeState::load().fixedPort;
+    return port ? QString::number(*port) : QString();
+}
+
+bool ProxyViewModel::setFixedPort(const QString& text) {
+    const auto trimmed = text.trimmed();
+    auto state = ProxyRuntimeState::load();
+    std::optional<std::uint16_t> port;
+    if (!trimmed.isEmpty()) {
+        bool number = false;
+        const int value = trimmed.toInt(&number);
+        if (!number || value < 1 || value > 65535) {
+            setErrorText(QStringLiteral("端口必须是 1-65535 之间的整数：") + trimmed);
+            return false;
+        }
+        port = static_cast<std::uint16_t>(value);
+        // This proxy's own port is not taken by another program.
+        if (port != activeListenPort_ && !isLoopbackPortFree(*port)) {
+            setErrorText(QStringLiteral("端口 ") + trimmed +
+                         QStringLiteral(" 已被其他程序占用，固定端口未更改"));
+            return false;
+        }
+    }
+    state.fixedPort = port;
+    if (std::string error; !state.save(error)) {
+        setErrorText(QStringLiteral("无法保存固定端口：") + q(error));
+        return false;
+    }
+    setErrorText(std::nullopt);
+    Q_EMIT fixedPortChanged();
+    if (!port)
+        setLastEventText(QStringLiteral("已取消固定端口"));
+    else if (isRunning_ && port != activeListenPort_)
+        setLastEventText(QStringLiteral("固定端口 ") + trimmed + QStringLiteral("，重新开启代理后生效"));
+    else
+        setLastEventText(QStringLiteral("固定端口 ") + trimmed);
+    return true;
 }
 
 QString ProxyViewModel::addHeaderRule() {
@@ -1265,6 +1310,24 @@ void ProxyViewModel::toggleSourceApp(const QString& executableName) {
         joined += token;
     }
     setSourceApps(q(joined));
+}
+
+bool ProxyViewModel::addSourceApp(const QString& executableName) {
+    const auto name = executableName.trimmed();
+    static const QRegularExpression refused(QStringLiteral("[\\s,;/]"));
+    if (name.isEmpty() || name.contains(refused)) {
+        setErrorText(QStringLiteral("App 名称无效，请填写可执行文件名（如 curl、node、python3）：") + name);
+        return false;
+    }
+    auto tokens = SourceAppPolicy::tokens(sourceApps_);
+    if (std::find(tokens.begin(), tokens.end(), s(name)) != tokens.end()) {
+        setErrorText(std::nullopt);
+        return true;
+    }
+    toggleSourceApp(name);
+    if (errorText_) return false;
+    setLastEventText(QStringLiteral("已添加 App ") + name);
+    return true;
 }
 
 void ProxyViewModel::resetSourceAppsToBrowsers() {

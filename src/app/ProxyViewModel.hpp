@@ -75,6 +75,7 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(orlinth::RuleListModel* corsRules READ corsRulesModel CONSTANT)
     Q_PROPERTY(orlinth::RuleListModel* mockRules READ mockRulesModel CONSTANT)
     Q_PROPERTY(QVariantMap unsavedEdits READ unsavedEdits NOTIFY unsavedEditsChanged)
+    Q_PROPERTY(QString fixedPortText READ fixedPortText NOTIFY fixedPortChanged)
 
 public:
     explicit ProxyViewModel(ProxyViewModelServices services, QObject* parent = nullptr);
@@ -103,6 +104,15 @@ public:
     QVariantMap unsavedEdits() const;
     // The error of the rule's unsaved edit; empty when there is none.
     Q_INVOKABLE QString unsavedErrorText(const QString& id) const;
+
+    // The port every start asks for, kept in the application's own state
+    // (not the rule configuration): empty when none is fixed (a start then
+    // asks for the last port, or any port when that one is taken).
+    QString fixedPortText() const;
+    // Fixes the port ("" lets it go). A text that is not 1-65535, or a port
+    // another program listens on, is refused with the error text and changes
+    // nothing. It is used from the next start on. True when stored.
+    Q_INVOKABLE bool setFixedPort(const QString& text);
 
     RuleListModel* headerRulesModel() { return &headerRulesModel_; }
     RuleListModel* forwardRuleGroupsModel() { return &forwardRuleGroupsModel_; }
@@ -172,6 +182,10 @@ public:
     Q_INVOKABLE int installedAppCount() const { return static_cast<int>(installedApps_.size()); }
     Q_INVOKABLE int selectedInstalledAppCount() const;
     Q_INVOKABLE void toggleSourceApp(const QString& executableName);
+    // Adds an executable by its name (one that no desktop entry lists: curl,
+    // node, python3) to the selection. A name with a blank, a comma or a
+    // slash is refused with the error text. True when it is selected.
+    Q_INVOKABLE bool addSourceApp(const QString& executableName);
     Q_INVOKABLE void selectAllSourceApps() { setSourceApps(QString()); }
     Q_INVOKABLE void resetSourceAppsToBrowsers();
     QString sourceAppsTitle() const;
@@ -197,6 +211,7 @@ Q_SIGNALS:
     // The stored traffic log settings were applied again.
     void trafficSettingsChanged();
     void unsavedEditsChanged();
+    void fixedPortChanged();
 
 private:
     using Change = std::function<void(ProxyConfiguration&)>;

@@ -31,6 +31,19 @@ Popup {
                     Connections { target: viewModel; function onSourceAppsChanged() { sheet.revision++ } } }
             PanelButton { text: "刷新列表"; onClicked: { viewModel.installedApps("", true); sheet.revision++ } }
         }
+        // An executable that no desktop entry lists (curl, node, python3).
+        RowLayout {
+            Layout.fillWidth: true
+            TextField {
+                id: nameField
+                objectName: "addAppName"
+                Layout.fillWidth: true
+                placeholderText: "按可执行文件名添加，如 curl、node、python3"
+                onAccepted: if (viewModel.addSourceApp(text)) text = ""
+            }
+            PanelButton { objectName: "addAppButton"; text: "添加"; symbol: "plus"; onClicked: if (viewModel.addSourceApp(nameField.text)) nameField.text = "" }
+        }
+        Label { objectName: "addAppError"; visible: viewModel.errorText !== "" && sheet.visible; text: viewModel.errorText; color: Theme.error; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
         ListView {
             id: list
             objectName: "appList"

@@ -9,7 +9,7 @@ Card {
     property ImportWindow importWindow: null
     RowLayout {
         Layout.fillWidth: true
-        Field { objectName: "groupName"; Layout.fillWidth: true; title: "规则组名称"; placeholder: "本地调试"; value: card.group.name; onEdited: (text) => viewModel.setForwardRuleGroupField(card.group.id, "name", text) }
+        Field { objectName: "groupName"; Layout.fillWidth: true; title: "规则组名称"; placeholder: "本地调试"; ruleId: card.group.id; fieldKey: "name"; value: card.group.name; onEdited: (text) => viewModel.setForwardRuleGroupField(card.group.id, "name", text) }
         Switch { checked: card.group.isEnabled; onToggled: viewModel.setForwardRuleGroupField(card.group.id, "isEnabled", checked) }
         IconButton { symbol: "trash"; text: "删除"; onClicked: viewModel.deleteForwardRuleGroup(card.group.id) }
     }

@@ -10,9 +10,9 @@ Card {
     GridLayout {
         columns: 3
         Layout.fillWidth: true
-        Field { objectName: "urlContains"; Layout.fillWidth: true; Layout.columnSpan: 3; title: "URL 匹配规则"; placeholder: "api.example.com 或 /graphql"; value: card.rule.urlContains; onEdited: (text) => viewModel.setMockRuleField(card.rule.id, "urlContains", text) }
-        Field { Layout.fillWidth: true; Layout.columnSpan: 2; title: "请求方法（可选）"; placeholder: "GET, POST"; value: card.rule.methods; onEdited: (text) => viewModel.setMockRuleField(card.rule.id, "methods", text) }
-        Field { Layout.preferredWidth: 90; title: "状态码"; placeholder: "200"; value: card.rule.statusCodeText; onEdited: (text) => viewModel.setMockRuleField(card.rule.id, "statusCodeText", text) }
+        Field { objectName: "urlContains"; Layout.fillWidth: true; Layout.columnSpan: 3; title: "URL 匹配规则"; placeholder: "api.example.com 或 /graphql"; ruleId: card.rule.id; fieldKey: "urlContains"; value: card.rule.urlContains; onEdited: (text) => viewModel.setMockRuleField(card.rule.id, "urlContains", text) }
+        Field { Layout.fillWidth: true; Layout.columnSpan: 2; title: "请求方法（可选）"; placeholder: "GET, POST"; ruleId: card.rule.id; fieldKey: "methods"; value: card.rule.methods; onEdited: (text) => viewModel.setMockRuleField(card.rule.id, "methods", text) }
+        Field { Layout.preferredWidth: 90; title: "状态码"; placeholder: "200"; ruleId: card.rule.id; fieldKey: "statusCodeText"; value: card.rule.statusCodeText; onEdited: (text) => viewModel.setMockRuleField(card.rule.id, "statusCodeText", text) }
     }
     RowLayout {
         Layout.fillWidth: true
@@ -31,6 +31,7 @@ Card {
         value: card.rule.responseBody
         onEdited: (text) => viewModel.setMockRuleField(card.rule.id, "responseBody", text)
     }
+    UnsavedNote { Layout.fillWidth: true; ruleId: card.rule.id; fieldKey: "responseBody" }
     RowLayout {
         Layout.alignment: Qt.AlignRight
         Switch { checked: card.rule.isEnabled; onToggled: viewModel.setMockRuleField(card.rule.id, "isEnabled", checked) }

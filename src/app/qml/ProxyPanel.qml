@@ -23,6 +23,14 @@ Rectangle {
         { key: "mock", title: "MOCK", symbol: "curlybraces.square" },
         { key: "traffic", title: "流量", symbol: "waveform.path.ecg" }
     ]
+    function copyText(text) {
+        clipboardHelper.text = text
+        clipboardHelper.selectAll()
+        clipboardHelper.copy()
+        clipboardHelper.text = ""
+    }
+    TextEdit { id: clipboardHelper; visible: false }
+
     readonly property string toggleTitle: viewModel.isToggling ? (viewModel.isRunning ? "正在关闭..." : "正在开启...")
                                                                 : (viewModel.isRunning ? "关闭代理" : "开启代理")
 
@@ -61,11 +69,52 @@ Rectangle {
                     spacing: 2
                     Label { text: "Orlinth"; font.family: Theme.serifFamily; font.pointSize: Theme.display; font.bold: true; color: Theme.textPrimary }
                     Label { objectName: "statusText"; text: viewModel.statusText; color: Theme.textSecondary; font.pointSize: Theme.body; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                    // The latest thing the engine or the panel did.
+                    Label { objectName: "lastEventText"; text: viewModel.lastEventText; color: Theme.textSecondary; font.family: Theme.monoFamily; font.pointSize: Theme.caption; elide: Text.ElideRight; Layout.fillWidth: true }
                 }
                 Rectangle {
                     radius: 11; implicitWidth: 48; implicitHeight: 22
                     color: viewModel.isRunning ? Theme.success : Theme.surfaceRaised
                     Label { anchors.centerIn: parent; text: viewModel.isRunning ? "ON" : "OFF"; font.bold: true; font.pointSize: Theme.caption; color: viewModel.isRunning ? "white" : Theme.textSecondary }
+                }
+            }
+            // The error of the last operation, until it is dismissed or the
+            // next operation succeeds (the view model then clears it).
+            Rectangle {
+                id: errorBanner
+                objectName: "errorBanner"
+                property bool dismissed: false
+                Layout.fillWidth: true
+                visible: viewModel.errorText !== "" && !dismissed
+                radius: 8
+                color: Qt.rgba(Theme.error.r, Theme.error.g, Theme.error.b, 0.12)
+                border.color: Theme.error
+                implicitHeight: bannerRow.implicitHeight + 16
+                Connections {
+                    target: viewModel
+                    function onErrorTextChanged() { errorBanner.dismissed = false }
+                }
+                RowLayout {
+                    id: bannerRow
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    spacing: 8
+                    Symbol { symbol: "exclamationmark.triangle"; Layout.alignment: Qt.AlignTop }
+                    Label {
+                        objectName: "errorBannerText"
+                        text: viewModel.errorText
+                        color: Theme.error
+                        font.pointSize: Theme.body
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                    IconButton {
+                        objectName: "dismissError"
+                        Layout.alignment: Qt.AlignTop
+                        symbol: "xmark"
+                        text: "关闭错误提示"
+                        onClicked: errorBanner.dismissed = true
+                    }
                 }
             }
             // Controls
@@ -76,6 +125,51 @@ Rectangle {
                 text: panel.toggleTitle
                 symbol: viewModel.isRunning ? "stop.fill" : "play.fill"
                 onClicked: viewModel.isRunning ? viewModel.stopProxy() : viewModel.startProxy()
+            }
+            // Where the running proxy listens, as text to copy.
+            ColumnLayout {
+                objectName: "proxyAddress"
+                Layout.fillWidth: true
+                visible: viewModel.isRunning && viewModel.activeListenPort > 0
+                spacing: 4
+                readonly property string address: "127.0.0.1:" + viewModel.activeListenPort
+                readonly property string exportLine: "export http_proxy=http://" + address + " https_proxy=http://" + address
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label { objectName: "addressText"; text: parent.parent.address; color: Theme.textPrimary; font.family: Theme.monoFamily; font.pointSize: Theme.mono; Layout.fillWidth: true }
+                    IconButton { objectName: "copyAddress"; Layout.alignment: Qt.AlignTop; symbol: "doc.on.doc"; text: "复制代理地址"; onClicked: panel.copyText(parent.parent.address) }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label { objectName: "exportText"; text: parent.parent.exportLine; color: Theme.textSecondary; font.family: Theme.monoFamily; font.pointSize: Theme.caption; wrapMode: Text.WrapAnywhere; Layout.fillWidth: true }
+                    IconButton { objectName: "copyExport"; Layout.alignment: Qt.AlignTop; symbol: "doc.on.doc"; text: "复制 export 命令"; onClicked: panel.copyText(parent.parent.exportLine) }
+                }
+            }
+            // The port every start asks for (empty: the last one while free).
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Label { text: "固定端口"; color: Theme.textSecondary; font.pointSize: Theme.caption }
+                    TextField {
+                        id: fixedPortInput
+                        objectName: "fixedPortInput"
+                        Layout.preferredWidth: 110
+                        text: viewModel.fixedPortText
+                        placeholderText: "自动"
+                        inputMethodHints: Qt.ImhDigitsOnly
+                        font.pointSize: Theme.body
+                        color: Theme.textPrimary
+                        placeholderTextColor: Theme.textSecondary
+                        background: Rectangle { radius: 6; color: Theme.surface; border.color: fixedPortInput.activeFocus ? Theme.accent : Theme.divider }
+                        onAccepted: viewModel.setFixedPort(text)
+                    }
+                    PanelButton { objectName: "applyFixedPort"; text: "应用"; onClicked: viewModel.setFixedPort(fixedPortInput.text) }
+                    Item { Layout.fillWidth: true }
+                }
+                Label { text: "留空时沿用上次的端口（被占用则自动分配）；更改在下次开启代理时生效。"; color: Theme.textSecondary; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
             }
             AppSelectionField { Layout.fillWidth: true }
             Card {

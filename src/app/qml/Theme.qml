@@ -56,6 +56,7 @@ QtObject {
         "line.3.horizontal.decrease.circle": ["", "filter"],
         "arrow.up.left.and.arrow.down.right": ["view-fullscreen", "expand"],
         "xmark": ["window-close", "close"],
+        "exclamationmark.triangle": ["dialog-warning", "warning"],
         "checkmark.circle.fill": ["", "check"],
         "chevron.right": ["go-next", "chevron"],
         "app": ["application-x-executable", "app"],

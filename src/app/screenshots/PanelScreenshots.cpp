@@ -151,6 +151,33 @@ int main(int argc, char** argv) {
                                 {"window", 760, "headers"},    {"window", 760, "cors"},
                                 {"window", 760, "mock"},       {"window", 760, "traffic"},
                                 {"popup", 540, "traffic"}};
+        // The last shot: the proxy running on a fixed port, an edit the
+        // validator refused (the banner and the field's own message).
+        auto debugging = [&](QQmlEngine& engine) {
+            (void)model.setFixedPort("18899");
+            model.startProxy();
+            QElapsedTimer waited;
+            waited.start();
+            while (model.isToggling() && waited.elapsed() < 60000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            const auto& group = model.forwardRuleGroups().back();
+            model.setForwardRuleEntryField(QString::fromStdString(group.id.string()),
+                                           QString::fromStdString(group.rules.front().id.string()),
+                                           "targetURL", "127.0.0.1:3000");
+            QQuickView view(&engine, nullptr);
+            view.setInitialProperties({{"widthMode", "adaptive"}, {"selectedTab", "forwarding"}});
+            view.setResizeMode(QQuickView::SizeRootObjectToView);
+            view.setSource(QUrl("qrc:/qml/ProxyPanel.qml"));
+            view.resize(760, 1100);
+            view.show();
+            settle(400);
+            auto name = QString("%1/window-light-debugging%2.png").arg(folder, suffix);
+            if (!view.grabWindow().save(name)) status = 1;
+            std::printf("%s\n", qPrintable(name));
+            bool stopped = false;
+            model.stopProxyForTermination([&](bool) { stopped = true; });
+            while (!stopped) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        };
         for (const QString scheme : {"light", "dark"}) {
             QQmlEngine engine;
             engine.rootContext()->setContextProperty("viewModel", &model);
@@ -180,6 +207,7 @@ int main(int argc, char** argv) {
                 if (!view.grabWindow().save(name)) status = 1;
                 std::printf("%s\n", qPrintable(name));
             }
+            if (scheme == "light") debugging(engine);
         }
     }
     std::filesystem::remove_all(home);

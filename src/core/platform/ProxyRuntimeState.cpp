@@ -1,6 +1,9 @@
 #include "core/platform/ProxyRuntimeState.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@ ProxyRuntimeState ProxyRuntimeState::load(const std::filesystem::path& path) {
     if (!contents) return state;
     auto json = JSON::parse(contents.value(), nullptr, false);
     if (!json.is_object()) return state;
+    state.fixedPort = portMember(json, "fixedPort");
     state.lastPort = portMember(json, "lastPort");
     state.runningPort = portMember(json, "runningPort");
     if (auto pid = json.find("runningProcess");
@@ -61,6 +65,7 @@ bool ProxyRuntimeState::save(std::string& error, const std::filesystem::path& pa
         }
     }
     JSON json = JSON::object();
+    if (fixedPort) json["fixedPort"] = *fixedPort;
     if (lastPort) json["lastPort"] = *lastPort;
     if (runningPort) json["runningPort"] = *runningPort;
     if (runningProcess) json["runningProcess"] = *runningProcess;
@@ -94,6 +99,27 @@ std::optional<std::uint16_t> ProxyRuntimeState::livePort() const {
     if (!runningPort || !runningProcess) return std::nullopt;
     if (::kill(static_cast<pid_t>(*runningProcess), 0) != 0 && errno != EPERM) return std::nullopt;
     return runningPort;
+}
+
+std::uint16_t ProxyRuntimeState::portToListenOn() const {
+    if (fixedPort) return *fixedPort;
+    if (lastPort && isLoopbackPortFree(*lastPort)) return *lastPort;
+    return 0;
+}
+
+bool isLoopbackPortFree(std::uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return false;
+    const int on = 1;
+    (void)::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                      ::listen(socket, 1) == 0;
+    ::close(socket);
+    return free;
 }
 
 }  // namespace orlinth

@@ -149,5 +149,121 @@ Item {
             compare(list.count, 0)
             verify(!detail.visible)
         }
+    
+        function test_5_aRefusedEditShowsItsErrorUnderTheFieldAndInTheBanner() {
+            // One group with one valid entry.
+            panel.selectedTab = "forwarding"
+            const section = find(panel, "section_forwarding")
+            const groups = viewModel.forwardRuleGroups
+            while (groups.count > 0) viewModel.deleteForwardRuleGroup(groups.get(0).id)
+            const groupId = viewModel.addForwardRuleGroup()
+            viewModel.importForwardRules(groupId, "api.example.test http://127.0.0.1:3000")
+            for (const entry of groups.get(0).entries)
+                if (entry.matchText === "") viewModel.deleteForwardRuleEntry(groupId, entry.id)
+            compare(groups.get(0).entries.length, 1)
+            wait(50)
+            const target = find(section, "targetURL")
+            const input = find(target, "input")
+            const banner = find(panel, "errorBanner")
+            verify(!banner.visible, "no error yet")
+            mouseClick(input)
+            input.selectAll()
+            keyClick(Qt.Key_X)
+            verify(viewModel.errorText !== "")
+            // Under the field: the marker and the validator's own message;
+            // the field keeps what was typed.
+            tryCompare(find(target, "unsavedNote"), "visible", true)
+            compare(find(target, "unsavedMarker").text, "未保存")
+            compare(find(target, "unsavedError").text, viewModel.errorText)
+            compare(input.text, "x")
+            verify(!find(find(section, "matchText"), "unsavedNote").visible, "only the edited field is marked")
+            // The banner shows the same error until dismissed.
+            verify(banner.visible)
+            compare(find(banner, "errorBannerText").text, viewModel.errorText)
+            mouseClick(find(banner, "dismissError"))
+            verify(!banner.visible)
+            // A new error shows again; a valid text is saved and clears both.
+            mouseClick(input)
+            keyClick(Qt.Key_End)
+            keyClick(Qt.Key_Y)
+            compare(input.text, "xy")
+            tryCompare(banner, "visible", true)
+            input.selectAll()
+            for (const key of "http://127.0.0.1:4000") keyClick(key)
+            compare(viewModel.errorText, "")
+            verify(!banner.visible)
+            verify(!find(target, "unsavedNote").visible)
+            compare(viewModel.forwardRuleGroups.get(0).entries[0].targetURL, "http://127.0.0.1:4000")
+        }
+    
+        function test_6_theAddressLinesAndTheFixedPortField() {
+            const toggle = find(panel, "toggleButton")
+            const lines = find(panel, "proxyAddress")
+            verify(!lines.visible, "no address while stopped")
+            mouseClick(toggle)
+            tryCompare(toggle, "text", "关闭代理", 60000)
+            const address = "127.0.0.1:" + viewModel.activeListenPort
+            verify(lines.visible)
+            compare(find(lines, "addressText").text, address)
+            compare(find(lines, "exportText").text,
+                    "export http_proxy=http://" + address + " https_proxy=http://" + address)
+
+            // Not a port: the error, nothing stored; the field keeps its text.
+            const input = find(panel, "fixedPortInput")
+            const banner = find(panel, "errorBanner")
+            input.text = "70000"
+            mouseClick(find(panel, "applyFixedPort"))
+            compare(viewModel.fixedPortText, "")
+            verify(banner.visible)
+            verify(find(banner, "errorBannerText").text.indexOf("70000") >= 0)
+            compare(input.text, "70000")
+            // The running proxy's own port is accepted (Enter applies).
+            mouseClick(input)
+            input.selectAll()
+            for (const key of String(viewModel.activeListenPort)) keyClick(key)
+            keyClick(Qt.Key_Return)
+            compare(viewModel.fixedPortText, String(viewModel.activeListenPort))
+            verify(!banner.visible)
+            mouseClick(toggle)
+            tryCompare(toggle, "text", "开启代理", 60000)
+            verify(!lines.visible)
+            input.text = ""
+            mouseClick(find(panel, "applyFixedPort"))
+            compare(viewModel.fixedPortText, "")
+        }
+    
+        function test_7_theChooserAddsAnExecutableByName() {
+            compare(find(panel, "scopeLine").text, "规则只作用于所选 App；其他 App 的请求直接通过")
+            viewModel.sourceApps = "chromium"
+            mouseClick(find(panel, "chooseApps"))
+            const sheet = find(panel, "appSheet")
+            tryCompare(sheet, "opened", true)
+            const name = find(sheet.contentItem, "addAppName")
+            const error = find(sheet.contentItem, "addAppError")
+            // A name that is not an executable's: the error, nothing added.
+            for (const refused of ["a b", "/usr/bin/curl", "x,y"]) {
+                name.text = refused
+                mouseClick(find(sheet.contentItem, "addAppButton"))
+                compare(viewModel.sourceApps, "chromium", refused)
+                verify(error.visible, refused)
+                compare(name.text, refused)
+            }
+            mouseClick(name)
+            name.selectAll()
+            for (const key of "python3") keyClick(key)
+            mouseClick(find(sheet.contentItem, "addAppButton"))
+            compare(viewModel.sourceApps, "chromium\npython3")
+            compare(name.text, "")
+            verify(!error.visible)
+            name.text = "curl"
+            mouseClick(name)
+            keyClick(Qt.Key_Return)
+            compare(viewModel.sourceApps, "chromium\npython3\ncurl")
+            // Adding a selected name again keeps it selected once.
+            name.text = "curl"
+            mouseClick(find(sheet.contentItem, "addAppButton"))
+            compare(viewModel.sourceApps, "chromium\npython3\ncurl")
+            sheet.close()
+        }
     }
 }

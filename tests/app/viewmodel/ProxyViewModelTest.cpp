@@ -6,6 +6,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/ProxyViewModel.hpp"
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
@@ -33,6 +38,32 @@ bool waitFor(const std::function<bool()>& condition, int seconds = 60) {
     }
     return true;
 }
+
+// Another program listening on 127.0.0.1:`port` (0: any free port).
+class ListeningSocket {
+public:
+    explicit ListeningSocket(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int on = 1;
+        (void)::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(socket_, 1) != 0)
+            ADD_FAILURE() << "cannot listen on " << port;
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~ListeningSocket() { ::close(socket_); }
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int socket_;
+    std::uint16_t port_ = 0;
+};
 
 class SilentCenter : public DistributedNotificationCenter {
 public:
@@ -138,6 +169,70 @@ TEST_F(ViewModel, StartPointsTheDesktopAtTheProxyAndStopPutsItBack) {
     model->stopProxy();
     EXPECT_FALSE(model->isToggling());
     EXPECT_EQ(model->statusText(), "代理未启动");
+}
+
+// The port stays across starts; a fixed port is used as set, refused when it
+// is not a port or is taken, and a taken fixed port fails the start with the
+// reason.
+TEST_F(ViewModel, ThePortStaysAcrossStartsAndAFixedPortIsCheckedBeforeUse) {
+    auto model = makeViewModel(false);
+    auto stop = [&] {
+        model->stopProxy();
+        ASSERT_TRUE(waitFor([&] { return !model->isToggling(); }));
+    };
+    start(*model);
+    const auto first = model->activeListenPort().value();
+    stop();
+    start(*model);
+    EXPECT_EQ(model->activeListenPort(), first) << "the last port again";
+    stop();
+
+    // The last port taken by another program: any free port instead.
+    {
+        ListeningSocket other(first);
+        start(*model);
+        EXPECT_NE(model->activeListenPort(), first);
+        stop();
+    }
+
+    // Refused texts change nothing.
+    const auto stateFile = home.root() / "state" / "orlinth" / "proxy-state.json";
+    const auto stateBefore = readFile(stateFile);
+    ListeningSocket taken(0);
+    for (const auto& text :
+         {QString("0"), QString("65536"), QString("80a"), QString("-1"), QString::number(taken.port())}) {
+        EXPECT_FALSE(model->setFixedPort(text)) << text.toStdString();
+        EXPECT_TRUE(model->errorText().contains(text)) << model->errorText().toStdString();
+        EXPECT_EQ(model->fixedPortText(), "");
+        EXPECT_EQ(readFile(stateFile), stateBefore);
+    }
+    EXPECT_TRUE(model->errorText().contains("占用"));
+
+    // A free fixed port is used by the next starts.
+    std::uint16_t fixed = 0;
+    {
+        ListeningSocket probe(0);
+        fixed = probe.port();
+    }
+    ASSERT_TRUE(model->setFixedPort(QString::number(fixed)));
+    EXPECT_EQ(model->errorText(), "");
+    EXPECT_EQ(model->fixedPortText(), QString::number(fixed));
+    start(*model);
+    EXPECT_EQ(model->activeListenPort(), fixed);
+    EXPECT_TRUE(model->setFixedPort(QString::number(fixed))) << "its own port is not taken";
+    stop();
+
+    // Taken at the start: the start fails and says why.
+    {
+        ListeningSocket other(fixed);
+        model->startProxy();
+        ASSERT_TRUE(waitFor([&] { return !model->isToggling(); }));
+        EXPECT_FALSE(model->isRunning());
+        EXPECT_EQ(model->statusText(), "启动失败");
+        EXPECT_TRUE(model->errorText().contains(QString::number(fixed))) << model->errorText().toStdString();
+    }
+    ASSERT_TRUE(model->setFixedPort(""));
+    EXPECT_EQ(model->fixedPortText(), "");
 }
 
 TEST_F(ViewModel, AFailedRestoreKeepsTheProxyRunningAndCancelsTheQuit) {

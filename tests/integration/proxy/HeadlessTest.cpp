@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "ProxyFixture.hpp"
+#include "core/platform/ProxyRuntimeState.hpp"
 #include "support/PrivateSessionBus.hpp"
 
 using namespace orlinth;
@@ -21,7 +26,27 @@ struct IsolatedHome {
     ScopedEnvironment home{"HOME", directory.path().string()};
     ScopedEnvironment config{"XDG_CONFIG_HOME", (directory.path() / "config").string()};
     ScopedEnvironment data{"XDG_DATA_HOME", (directory.path() / "data").string()};
+    ScopedEnvironment state{"XDG_STATE_HOME", (directory.path() / "state").string()};
 };
+
+// The port of one headless run with `arguments`, stopped at once.
+std::uint16_t headlessPort(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{"--headless"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    RunningProgram program(ORLINTH_APP_PATH, all);
+    auto line = program.readLine();
+    if (!line) {
+        ADD_FAILURE() << "no event line";
+        return 0;
+    }
+    auto listening = JSON::parse(*line);
+    EXPECT_EQ(listening["event"], "listening") << *line;
+    program.sendSignal(SIGTERM);
+    while (program.readLine()) {
+    }
+    EXPECT_EQ(program.wait(), 0);
+    return listening.value("port", std::uint16_t{0});
+}
 
 JSON nextEvent(RunningProgram& program) {
     auto line = program.readLine();
@@ -123,6 +148,36 @@ TEST(Headless, FollowsTheSettingsFolderRemovedAndMadeAgain) {
     while (program.readLine()) {
     }
     EXPECT_EQ(program.wait(), 0);
+}
+
+// Without --port a run listens where the last one did, on any port when that
+// one is taken, and on the port fixed in the application's state.
+TEST(Headless, ListensOnTheRememberedPortWhenFree) {
+    IsolatedHome home;
+    NoSessionBus noBus;
+    const auto first = headlessPort({"--port", "0"});
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(headlessPort({}), first);
+    {
+        // Another program on that port.
+        const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(first);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(taken, 1), 0);
+        const auto other = headlessPort({});
+        ::close(taken);
+        EXPECT_NE(other, first);
+        EXPECT_GT(other, 0);
+    }
+    // The fixed port wins over the last one.
+    auto state = ProxyRuntimeState::load();
+    state.fixedPort = first;
+    std::string error;
+    ASSERT_TRUE(state.save(error)) << error;
+    EXPECT_EQ(headlessPort({}), first);
 }
 
 TEST(Headless, StopsCleanlyOnEachTerminationSignal) {
