@@ -24,6 +24,7 @@ class CLIInstaller;
 class DBusNotificationObserver;
 class PreferenceFileWatcher;
 class ProxyServer;
+class UpstreamSettingsFollower;
 class TrafficLog;
 struct ProxyEvent;
 
@@ -242,6 +243,9 @@ private:
     std::unique_ptr<OrlinthConfigurationRepository> repository_;
     std::shared_ptr<SystemProxyController> systemProxy_;
     std::shared_ptr<ProxyServer> proxyServer_;
+    // Refreshes the running server's upstream router when the upstream
+    // setting changes; goes with the server.
+    std::shared_ptr<UpstreamSettingsFollower> upstreamFollower_;
     std::unique_ptr<DBusNotificationObserver> busObserver_;
     std::unique_ptr<PreferenceFileWatcher> fileWatcher_;
     // What this object last wrote to (or read from) the store: a change of
