@@ -35,6 +35,8 @@
 #include "services/tls/CertificateAuthority.hpp"
 #include "services/tls/RootCertificateMonitor.hpp"
 #include "services/traffic/TrafficLog.hpp"
+#include "services/upstream/UpstreamRouter.hpp"
+#include "services/upstream/UpstreamSettingsFollower.hpp"
 
 namespace orlinth {
 
@@ -193,6 +195,19 @@ int runHeadless(const HeadlessOptions& options) {
     trafficLog->setSettings(TrafficLogSettings::load(preferences->read()));
     server.setTrafficLog(trafficLog);
 
+    // Where requests go next: the explicit upstream setting, else (only
+    // when the desktop is left alone) http_proxy / https_proxy, else the
+    // desktop's proxy as it was before this run pointed it here.
+    UpstreamRouter::Options routerOptions;
+    routerOptions.listenPort = server.configurationStore().snapshot()->listenPort;
+    routerOptions.consultEnvironment = !options.systemProxy;
+    routerOptions.onFailure = [&printer](const std::string& text) {
+        printer.print(ProxyEvent::failure(text));
+    };
+    auto router = std::make_shared<UpstreamRouter>(routerOptions, preferences, UpstreamSettingsStore());
+    router->refresh();
+    server.setUpstreamRouter(router);
+
     boost::asio::io_context mainLoop(1);
     boost::asio::signal_set signals(mainLoop, SIGTERM, SIGINT, SIGHUP);
 
@@ -219,6 +234,9 @@ int runHeadless(const HeadlessOptions& options) {
             return 1;
         }
         printer.print(JSON{{"event", "systemProxy"}, {"state", "applied"}, {"port", port}});
+        // The desktop's earlier setting is now read from the controller's
+        // record.
+        router->refresh();
     }
     // Other programs of the user (orlinthctl traffic replay) find the running
     // proxy, and the next start asks for the same port.
@@ -279,6 +297,15 @@ int runHeadless(const HeadlessOptions& options) {
                      watching.error().c_str());
     }
 
+    // A changed upstream setting (orlinthctl upstream set / clear) applies at
+    // once; the refresh runs on the watcher's thread, off the event loops.
+    std::unique_ptr<UpstreamSettingsFollower> upstreamFollower;
+    if (auto following = UpstreamSettingsFollower::start(router)) {
+        upstreamFollower = std::move(following).value();
+    } else {
+        std::fprintf(stderr, "orlinth: cannot watch the upstream setting: %s\n", following.error().c_str());
+    }
+
     // On a termination signal the desktop's settings go back first; while
     // they cannot, the proxy keeps serving what the desktop still sends it
     // and the next signal tries again.
@@ -301,6 +328,7 @@ int runHeadless(const HeadlessOptions& options) {
     // No reload may run once the server is stopping.
     busObserver.reset();
     fileWatcher.reset();
+    upstreamFollower.reset();
     rootMonitor.reset();
     server.stop();
     if (std::string error; !ProxyRuntimeState::recordStopped(error))

@@ -22,6 +22,7 @@
 #include "services/system/CLIInstaller.hpp"
 #include "services/tls/CertificateAuthority.hpp"
 #include "services/traffic/TrafficLog.hpp"
+#include "services/upstream/UpstreamSettingsFollower.hpp"
 
 namespace orlinth {
 
@@ -397,6 +398,7 @@ namespace {
 // desktop back and stops the server. Runs on a background thread.
 struct StartOutcome {
     std::shared_ptr<ProxyServer> server;
+    std::shared_ptr<UpstreamSettingsFollower> upstreamFollower;
     std::uint16_t port = 0;
     std::optional<std::string> error;
 };
@@ -411,10 +413,19 @@ void recordRunningPort(std::optional<std::uint16_t> port) {
 
 void startServer(StartOutcome& outcome, const ProxyConfiguration& configuration,
                  const std::function<void(const ProxyEvent&)>& handler, SystemProxyController& controller,
-                 const std::shared_ptr<TrafficLog>& trafficLog) {
+                 const std::shared_ptr<TrafficLog>& trafficLog,
+                 const std::shared_ptr<PreferenceStore>& defaults) {
     auto server = std::make_shared<ProxyServer>(configuration, handler);
     // Finished exchanges go to the traffic log, as in headless mode.
     server->setTrafficLog(trafficLog);
+    // Requests go on through the upstream proxy that applies: the explicit
+    // setting, else the desktop's as it was before Orlinth replaced it.
+    UpstreamRouter::Options routerOptions;
+    routerOptions.listenPort = configuration.listenPort;
+    routerOptions.onFailure = [handler](const std::string& text) { handler(ProxyEvent::failure(text)); };
+    auto router = std::make_shared<UpstreamRouter>(routerOptions, defaults, UpstreamSettingsStore());
+    router->refresh();
+    server->setUpstreamRouter(router);
     std::optional<std::string> error;
     if (auto started = server->start(); !started) {
         error = started.error().description();
@@ -431,6 +442,10 @@ void startServer(StartOutcome& outcome, const ProxyConfiguration& configuration,
         outcome.error = error;
         return;
     }
+    // The desktop's earlier setting now comes from the controller's record.
+    router->refresh();
+    if (auto following = UpstreamSettingsFollower::start(router))
+        outcome.upstreamFollower = std::move(following).value();
     outcome.port = *server->listenPort();
     outcome.server = std::move(server);
     recordRunningPort(outcome.port);
@@ -455,23 +470,26 @@ void ProxyViewModel::startProxy() {
     auto controller = systemProxy_;
     auto handler = eventHandler();
     auto trafficLog = services_.trafficLog;
+    auto defaults = services_.defaults;
     inBackground(
-        [outcome, controller, handler, trafficLog, configuration = configuration.value()]() mutable {
+        [outcome, controller, handler, trafficLog, defaults, configuration = configuration.value()]() mutable {
             // The fixed port, else the last one while it is free.
             configuration.listenPort = ProxyRuntimeState::load().portToListenOn();
-            startServer(*outcome, configuration, handler, *controller, trafficLog);
+            startServer(*outcome, configuration, handler, *controller, trafficLog, defaults);
         },
         [this, outcome] {
             if (outcome->error) {
                 setErrorText(q(*outcome->error));
                 setStatusText(QStringLiteral("启动失败"));
                 proxyServer_.reset();
+                upstreamFollower_.reset();
                 setActiveListenPort(std::nullopt);
                 setRunning(false);
                 setToggling(false);
                 return;
             }
             proxyServer_ = outcome->server;
+            upstreamFollower_ = outcome->upstreamFollower;
             setActiveListenPort(outcome->port);
             setRunning(true);
             setToggling(false);
@@ -514,6 +532,7 @@ void ProxyViewModel::stopProxy() {
         [this, outcome] {
             if (!outcome->error) {
                 proxyServer_.reset();
+                upstreamFollower_.reset();
                 setActiveListenPort(std::nullopt);
                 setRunning(false);
                 setToggling(false);
@@ -528,6 +547,7 @@ void ProxyViewModel::stopProxy() {
                 setStatusText(isRunning_ ? QStringLiteral("代理仍在运行") : QStringLiteral("代理状态异常"));
             } else {
                 proxyServer_.reset();
+                upstreamFollower_.reset();
                 setActiveListenPort(std::nullopt);
                 setRunning(false);
                 setStatusText(QStringLiteral("代理未启动"));
@@ -562,6 +582,7 @@ void ProxyViewModel::stopProxyForTermination(std::function<void(bool)> completio
         [this, error, succeeded] {
             if (!*error) {
                 proxyServer_.reset();
+                upstreamFollower_.reset();
                 setActiveListenPort(std::nullopt);
                 setRunning(false);
                 setToggling(false);
@@ -598,8 +619,10 @@ void ProxyViewModel::restartProxyAfterCertificateChange(const QString& message) 
     auto oldServer = proxyServer_;
     auto handler = eventHandler();
     auto trafficLog = services_.trafficLog;
+    auto defaults = services_.defaults;
     inBackground(
-        [outcome, controller, oldServer, handler, trafficLog, configuration = configuration.value()] {
+        [outcome, controller, oldServer, handler, trafficLog, defaults,
+         configuration = configuration.value()] {
             if (auto restored = controller->restore(); !restored) {
                 outcome->error = restored.error().description();
                 (void)controller->restore();
@@ -609,11 +632,12 @@ void ProxyViewModel::restartProxyAfterCertificateChange(const QString& message) 
             }
             oldServer->stop();
             recordRunningPort(std::nullopt);
-            startServer(*outcome, configuration, handler, *controller, trafficLog);
+            startServer(*outcome, configuration, handler, *controller, trafficLog, defaults);
         },
         [this, outcome, message] {
             if (outcome->error) {
                 proxyServer_.reset();
+                upstreamFollower_.reset();
                 setActiveListenPort(std::nullopt);
                 setRunning(false);
                 setToggling(false);
@@ -623,6 +647,7 @@ void ProxyViewModel::restartProxyAfterCertificateChange(const QString& message) 
                 return;
             }
             proxyServer_ = outcome->server;
+            upstreamFollower_ = outcome->upstreamFollower;
             setActiveListenPort(outcome->port);
             setRunning(true);
             setToggling(false);

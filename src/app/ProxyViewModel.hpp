@@ -24,6 +24,7 @@ class CLIInstaller;
 class DBusNotificationObserver;
 class PreferenceFileWatcher;
 class ProxyServer;
+class UpstreamSettingsFollower;
 class TrafficLog;
 struct ProxyEvent;
 
@@ -296,6 +297,9 @@ private:
     std::unique_ptr<OrlinthConfigurationRepository> repository_;
     std::shared_ptr<SystemProxyController> systemProxy_;
     std::shared_ptr<ProxyServer> proxyServer_;
+    // Refreshes the running server's upstream router when the upstream
+    // setting changes; goes with the server.
+    std::shared_ptr<UpstreamSettingsFollower> upstreamFollower_;
     std::unique_ptr<DBusNotificationObserver> busObserver_;
     std::unique_ptr<PreferenceFileWatcher> fileWatcher_;
     // The stored configuration as this object last knew it: what it read or

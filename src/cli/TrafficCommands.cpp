@@ -32,6 +32,7 @@
 #include "services/traffic/ExchangeRequest.hpp"
 #include "services/traffic/HARExport.hpp"
 #include "services/traffic/TrafficLog.hpp"
+#include "services/upstream/UpstreamRouter.hpp"
 
 namespace orlinth {
 
@@ -111,6 +112,8 @@ std::string humanExplanation(const JSON& data) {
                text(data["forwardRule"]["target"]) + "\n";
     if (data.contains("forwardedURL") && data["answer"] == "upstream")
         out += "上游地址：" + text(data["forwardedURL"]) + "\n";
+    if (data.contains("upstream") && data["upstream"].is_object())
+        out += "上游代理：" + text(data["upstream"]["route"]) + "\n";
     if (data.contains("headerRules")) {
         for (const char* stage : {"request", "response"})
             for (const auto& rule : data["headerRules"][stage])
@@ -426,7 +429,16 @@ void CLICommand::explain() {
     input.url = arguments_.require("url");
     if (auto method = arguments_.option("method"); method && !method->empty()) input.method = *method;
     if (auto app = arguments_.option("app"); app && !app->empty()) input.app = *app;
-    auto explained = explainRequest(runningConfiguration(repository_), input);
+    const auto configuration = runningConfiguration(repository_);
+    // The upstream setting as the running proxy reads it (the explicit
+    // setting, the desktop's as it was before Orlinth, its script).
+    UpstreamRouter::Options options;
+    options.listenPort = configuration.listenPort;
+    auto router =
+        std::make_shared<UpstreamRouter>(options, OrlinthDefaults::appDefaults(), UpstreamSettingsStore());
+    router->refresh();
+    input.route = [router](const RouteTarget& target) { return router->route(target); };
+    auto explained = explainRequest(configuration, input);
     if (!explained) throw CLIError::invalidArgument(explained.error());
     if (human_) return CLIPrinter::printRawData(humanExplanation(explained.value()));
     printSuccess(explained.value(), std::nullopt);

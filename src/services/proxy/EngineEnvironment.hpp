@@ -14,6 +14,7 @@
 namespace orlinth {
 
 class ResolverPool;
+class UpstreamRouter;
 
 // What every handler of one server shares: the live configuration, the event
 // sink, the source-app hook, the upstream TLS settings, the traffic log and
@@ -35,6 +36,9 @@ struct EngineEnvironment {
     // Marks the requests this server forwards (a random text of its own), so
     // that one that comes back to it is recognised as a loop; empty: none.
     std::string hopMarker;
+    // Decides whether each request goes through an upstream proxy; none:
+    // every request goes straight to its destination.
+    std::shared_ptr<UpstreamRouter> upstreamRouter;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent) onEvent(event);

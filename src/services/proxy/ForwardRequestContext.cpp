@@ -125,6 +125,15 @@ std::string ForwardRequestContext::requestURL(const RequestHead& head, const Des
            pathAndQuery(head.target);
 }
 
+RouteTarget ForwardRequestContext::routeTarget() const {
+    RouteTarget target;
+    target.scheme = upstreamUsesTLS ? "https" : "http";
+    target.host = destination.host;
+    target.port = destination.port;
+    target.url = forwardedURL();
+    return target;
+}
+
 std::string ForwardRequestContext::forwardedURL() const {
     return std::string(upstreamUsesTLS ? "https" : "http") + "://" + destination.hostHeaderValue() +
            forwardHead.target;

@@ -15,6 +15,7 @@
 #include "services/proxy/CollectedRequest.hpp"
 #include "services/proxy/Destination.hpp"
 #include "services/proxy/HTTPMessage.hpp"
+#include "services/upstream/UpstreamRoute.hpp"
 
 namespace orlinth {
 
@@ -45,6 +46,11 @@ struct ForwardRequestContext {
     std::optional<RequestForwardMatch> forwardMatch;
     std::vector<HTTPHeader> requestHeaderRules;
     std::vector<CORSRule> corsRules;
+    // Where the request goes next (an upstream proxy or straight to the
+    // destination), decided after the rules; absent: straight, no router.
+    std::optional<UpstreamRoute> route;
+    // The target the route is asked for.
+    RouteTarget routeTarget() const;
 
     // How the engine answers: a CORS preflight first, then a mock response,
     // else forwarding upstream.

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "core/model/Text.hpp"
+#include "services/upstream/UpstreamRouter.hpp"
 
 namespace orlinth::HTTPForwarder {
 
@@ -37,6 +38,32 @@ UpstreamKey upstreamKey(const ForwardRequestContext& context) {
     key.port = context.destination.port;
     if (key.usesTLS) key.serverName = context.destination.host;
     return key;
+}
+
+void decideRoute(ForwardRequestContext& context, const EngineEnvironment& environment) {
+    if (!environment.upstreamRouter) return;
+    context.route = environment.upstreamRouter->route(context.routeTarget());
+}
+
+bool needsTunnel(const ForwardRequestContext& context) {
+    return context.upstreamUsesTLS || ForwardRequestContext::switchesProtocols(context.forwardHead.headers);
+}
+
+UpstreamKey firstStepKey(const ForwardRequestContext& context) {
+    auto key = upstreamKey(context);
+    if (context.route)
+        key.route = upstreamRouteIdentity(context.route->steps.front().proxy, !needsTunnel(context));
+    return key;
+}
+
+const RequestHead& headFor(const UpstreamConnection& connection, const ForwardRequestContext& context,
+                           const RequestHead& head, RequestHead& storage) {
+    if (!connection.absoluteForm || !connection.proxy) return head;
+    storage = head;
+    storage.target = context.forwardedURL();
+    if (auto credentials = connection.proxy->proxyAuthorization())
+        storage.headers.push_back({"Proxy-Authorization", *credentials});
+    return storage;
 }
 
 bool prepareTLSStream(UpstreamConnection::TLSStream& stream, const std::string& host,

@@ -16,6 +16,7 @@
 #include "services/proxy/ProxyOwnPages.hpp"
 #include "services/proxy/UpstreamConnectionPool.hpp"
 #include "services/proxy/UpstreamConnector.hpp"
+#include "services/proxy/UpstreamProxyHop.hpp"
 #include "services/proxy/UpstreamResponseHandler.hpp"
 
 namespace orlinth::HTTPForwarder {
@@ -53,38 +54,94 @@ Awaitable<void> answerOwnPage(ClientStream& client, ClientChannel& channel, cons
     co_await writeToClient(client, channel, answer);
 }
 
+// Asks the environment's router where the request goes next (after the
+// rules) and keeps the answer in the context; nothing without a router.
+void decideRoute(ForwardRequestContext& context, const EngineEnvironment& environment);
+
+// Whether requests of the context go through an upstream proxy's CONNECT
+// tunnel (TLS to the destination, or a protocol switch) rather than in
+// absolute form.
+bool needsTunnel(const ForwardRequestContext& context);
+
+// The pool key of the context's first route step.
+UpstreamKey firstStepKey(const ForwardRequestContext& context);
+
+// The head sent on `connection`: in absolute form with the proxy's
+// credentials for a plain request through a proxy, else `head` itself.
+const RequestHead& headFor(const UpstreamConnection& connection, const ForwardRequestContext& context,
+                           const RequestHead& head, RequestHead& storage);
+
 // Opens a fresh upstream connection for the context (TCP, then TLS when the
-// context says so). A name that resolves to the proxy's own listener is not
-// connected to: the request is answered with the proxy's own page. On
-// failure the client has been answered 502 (and, for a connect failure, a
-// `failure` event emitted); null then.
+// context says so), trying the route's steps in order: a step that cannot be
+// connected to gives way to the next; through a proxy, a TLS destination or
+// a protocol switch first gets a CONNECT tunnel. A name that resolves to the
+// proxy's own listener is not connected to: the request is answered with the
+// proxy's own page. On failure the client has been answered 502 (and, for a
+// connect failure, a `failure` event emitted); null then.
 template <class ClientStream>
 Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& client, ClientChannel& channel,
                                                               const ForwardRequestContext& context,
                                                               const EngineEnvironment& environment) {
     const auto& destination = context.destination;
-    UpstreamConnector connector(co_await boost::asio::this_coro::executor, environment.timeLimits,
-                                environment.resolverPool.get());
+    static const std::vector<RouteStep> directOnly{RouteStep{}};
+    const auto& steps = context.route ? context.route->steps : directOnly;
+    const bool tunnel = needsTunnel(context);
     const auto ownListener = channel.proxyAddress();
-    if (ownListener) connector.avoid(*ownListener);
-    auto hook = channel.onClose([&connector] { connector.cancel(); });
+    std::shared_ptr<UpstreamConnection> connection;
+    for (std::size_t index = 0; index < steps.size() && !connection; ++index) {
+        const auto& step = steps[index];
+        const bool lastStep = index + 1 == steps.size();
+        UpstreamConnector connector(co_await boost::asio::this_coro::executor, environment.timeLimits,
+                                    environment.resolverPool.get());
+        if (ownListener) connector.avoid(*ownListener);
+        auto hook = channel.onClose([&connector] { connector.cancel(); });
 
-    auto ec = co_await connector.connect(connectHost(destination), destination.port, retryCount(destination));
-    if (!channel.isActive()) co_return nullptr;
-    if (ec && connector.reachedOwnListener()) {
-        co_await answerOwnPage(client, channel, context.forwardHead, context.forwardHead.target,
-                               ownListener->port(),
-                               environment.configurationStore->snapshot()->interceptHTTPS);
-        co_return nullptr;
+        if (step.isDirect()) {
+            auto ec = co_await connector.connect(connectHost(destination), destination.port,
+                                                 retryCount(destination));
+            if (!channel.isActive()) co_return nullptr;
+            if (ec && connector.reachedOwnListener()) {
+                co_await answerOwnPage(client, channel, context.forwardHead, context.forwardHead.target,
+                                       ownListener->port(),
+                                       environment.configurationStore->snapshot()->interceptHTTPS);
+                co_return nullptr;
+            }
+            if (ec) {
+                auto message = connectionFailureMessage(ec.message(), destination);
+                environment.emit(ProxyEvent::failure(message));
+                if (!lastStep) continue;
+                co_await sendBadGateway(client, channel, message, context.proxyDebugHeaders);
+                co_return nullptr;
+            }
+        } else {
+            const auto& proxy = *step.proxy;
+            auto ec = co_await connector.connect(proxy.host, proxy.port, 0);
+            if (!channel.isActive()) co_return nullptr;
+            if (ec) {
+                auto message = UpstreamProxyHop::unreachableMessage(proxy, ec.message());
+                environment.emit(ProxyEvent::failure(message));
+                if (!lastStep) continue;
+                co_await sendBadGateway(client, channel, message, context.proxyDebugHeaders);
+                co_return nullptr;
+            }
+            if (tunnel) {
+                auto outcome =
+                    co_await UpstreamProxyHop::openTunnel(connector.socket(), proxy, connectHost(destination),
+                                                          destination.port, environment.timeLimits);
+                if (!channel.isActive()) co_return nullptr;
+                if (!outcome.ok()) {
+                    environment.emit(ProxyEvent::failure(*outcome.failure));
+                    co_await sendBadGateway(client, channel, *outcome.failure, context.proxyDebugHeaders);
+                    co_return nullptr;
+                }
+            }
+        }
+        connection = std::make_shared<UpstreamConnection>(std::move(connector.socket()));
+        connection->proxy = step.proxy;
+        connection->absoluteForm = step.proxy && !tunnel;
     }
-    if (ec) {
-        auto message = connectionFailureMessage(ec.message(), destination);
-        environment.emit(ProxyEvent::failure(message));
-        co_await sendBadGateway(client, channel, message, context.proxyDebugHeaders);
-        co_return nullptr;
-    }
+    if (!connection) co_return nullptr;
     if (auto* traffic = TrafficExchange::of(channel)) traffic->upstreamConnected();
-    auto connection = std::make_shared<UpstreamConnection>(std::move(connector.socket()));
     if (!context.upstreamUsesTLS) co_return connection;
 
     std::string setupError;
@@ -96,6 +153,7 @@ Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& clie
         co_return nullptr;
     }
     auto& tls = connection->startTLS(*tlsContext);
+    boost::system::error_code ec;
     if (!prepareTLSStream(tls, destination.host, ec)) {
         auto message = connectionFailureMessage(ec.message(), destination);
         environment.emit(ProxyEvent::failure(message));
@@ -125,7 +183,7 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
                         const CollectedRequest& request, const EngineEnvironment& environment,
                         boost::beast::flat_buffer& clientBuffer) {
     auto& pool = UpstreamConnectionPool::of(co_await boost::asio::this_coro::executor);
-    const UpstreamKey key = upstreamKey(context);
+    UpstreamKey key = firstStepKey(context);
     // The request goes out marked as having passed through this proxy.
     RequestHead forwardHead = context.forwardHead;
     if (!environment.hopMarker.empty())
@@ -143,14 +201,22 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
         } else {
             connection = co_await openConnection(client, channel, context, environment);
             if (!connection) co_return false;
+            key.route = connection->routeIdentity();
         }
+        RequestHead proxiedHead;
+        const RequestHead& sentHead = headFor(*connection, context, forwardHead, proxiedHead);
+        handler.answerProxyRefusal(connection->absoluteForm && connection->proxy
+                                       ? std::optional<std::string>(UpstreamProxyHop::refusedMessage(
+                                             *connection->proxy, 407, "Proxy Authentication Required",
+                                             connection->proxy->proxyAuthorization().has_value()))
+                                       : std::nullopt);
         auto hook = channel.onClose([&connection] { connection->close(); });
         ExchangeOutcome outcome;
         if (auto* tls = connection->tls()) {
-            outcome = co_await handler.exchange(*tls, forwardHead, request, clientBuffer,
+            outcome = co_await handler.exchange(*tls, sentHead, request, clientBuffer,
                                                 connection->wasReused(), &clientEnd);
         } else {
-            outcome = co_await handler.exchange(connection->socket(), forwardHead, request, clientBuffer,
+            outcome = co_await handler.exchange(connection->socket(), sentHead, request, clientBuffer,
                                                 connection->wasReused(), &clientEnd);
         }
         if (outcome.retryOnFreshConnection && channel.isActive()) continue;

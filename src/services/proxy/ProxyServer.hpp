@@ -71,6 +71,11 @@ public:
     // started yet (tests resolve with a lookup of their own).
     void setResolverPool(std::shared_ptr<ResolverPool> pool) { environment_->resolverPool = std::move(pool); }
 
+    // Before `start`: where requests go next (an upstream proxy or direct).
+    void setUpstreamRouter(std::shared_ptr<UpstreamRouter> router) {
+        environment_->upstreamRouter = std::move(router);
+    }
+
     // Binds and begins accepting (raising the soft limit of open files to the
     // hard one first); returns the bound port.
     Result<std::uint16_t, ProxyServerError> start();

@@ -38,6 +38,25 @@ std::string invalidURL(const std::string& url) {
 
 }  // namespace
 
+namespace {
+
+// "upstream": where the request goes next and why.
+JSON upstreamJSON(const RequestExplanationInput& input, const RouteTarget& target) {
+    if (!input.route) return nullptr;
+    auto route = input.route(target);
+    JSON notes = JSON::array();
+    for (const auto& note : route.notes) notes.push_back(note);
+    JSON steps = JSON::array();
+    for (const auto& step : route.steps) steps.push_back(step.proxy ? step.proxy->authority() : "DIRECT");
+    return JSON{{"route", route.describe()},
+                {"steps", std::move(steps)},
+                {"reason", std::string(routeReasonName(route.reason))},
+                {"source", route.source},
+                {"notes", std::move(notes)}};
+}
+
+}  // namespace
+
 Result<JSON, std::string> explainRequest(const ProxyConfiguration& configuration,
                                          const RequestExplanationInput& input) {
     auto target = AbsoluteRequestTarget::parse(input.url);
@@ -73,6 +92,9 @@ Result<JSON, std::string> explainRequest(const ProxyConfiguration& configuration
             out["scope"] = port != 443 ? "只拦截 443 端口的 HTTPS：其他端口按隧道透传，规则不可见。"
                                        : "此来源 App 的 HTTPS 不拦截：按隧道透传，规则不可见。";
             out["destination"] = JSON{{"host", connectTarget.host}, {"port", port}, {"tls", true}};
+            RouteTarget tunnelTarget{"https", connectTarget.host, port,
+                                     "https://" + connectTarget.hostHeaderValue() + "/"};
+            out["upstream"] = upstreamJSON(input, tunnelTarget);
             return out;
         }
         head.target = ForwardRequestContext::pathAndQuery(input.url);
@@ -116,6 +138,9 @@ Result<JSON, std::string> explainRequest(const ProxyConfiguration& configuration
                               {"port", context.destination.port},
                               {"tls", context.upstreamUsesTLS}};
     out["forwardedURL"] = context.forwardedURL();
+    out["upstream"] = context.answerKind() == ForwardRequestContext::AnswerKind::upstream
+                          ? upstreamJSON(input, context.routeTarget())
+                          : JSON(nullptr);
     if (context.forwardMatch) {
         const auto& match = *context.forwardMatch;
         std::string ruleTarget = match.target.scheme + "://" +

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/model/JSON.hpp"
 #include "core/model/ProxyConfiguration.hpp"
 #include "core/model/Result.hpp"
+#include "services/upstream/UpstreamRoute.hpp"
 
 namespace orlinth {
 
@@ -22,6 +24,9 @@ struct RequestExplanationInput {
     std::string url;
     std::string method = "GET";
     std::optional<std::string> app;
+    // Where a request for a target goes next (the running proxy's upstream
+    // router); none: "upstream" is null.
+    std::function<UpstreamRoute(const RouteTarget&)> route;
 };
 
 // Fails with a message when the URL is not an absolute "http" or "https" URL.

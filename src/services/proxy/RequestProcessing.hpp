@@ -185,8 +185,9 @@ Awaitable<bool> connectBeforeBody(Stream& stream, ClientChannel& channel,
         own && ProxyOwnPages::isOwnAddress(made->destination, own->port(), own->address().to_string()))
         co_return true;
     if (HTTPForwarder::passedThrough(head, environment.hopMarker)) co_return true;
+    HTTPForwarder::decideRoute(*made, environment);
     auto& pool = UpstreamConnectionPool::of(co_await boost::asio::this_coro::executor);
-    const auto key = HTTPForwarder::upstreamKey(*made);
+    auto key = HTTPForwarder::firstStepKey(*made);
     const auto idleLimit = environment.timeLimits.pooledConnectionIdle;
     if (auto idle = pool.take(key)) {
         pool.put(key, std::move(idle), idleLimit);
@@ -194,6 +195,7 @@ Awaitable<bool> connectBeforeBody(Stream& stream, ClientChannel& channel,
     }
     auto connection = co_await HTTPForwarder::openConnection(stream, channel, *made, environment);
     if (!connection) co_return false;
+    key.route = connection->routeIdentity();
     pool.put(key, std::move(connection), idleLimit);
     co_return channel.isActive();
 }
@@ -254,6 +256,8 @@ Awaitable<bool> answerRequest(Stream& stream, ClientChannel& channel, const Engi
     }
     ForwardRequestContext& context = made.value();
     context.frameBody(request);
+    if (context.answerKind() == ForwardRequestContext::AnswerKind::upstream)
+        HTTPForwarder::decideRoute(context, environment);
     traffic.setContext(context);
     if (isHTTPS) {
         environment.emit(ProxyEvent::interceptedHTTPS(interceptedDestination->host, request.head.method,

@@ -105,9 +105,14 @@ void TrafficExchange::setContext(const ForwardRequestContext& context) {
         case ForwardRequestContext::AnswerKind::upstream:
             record_->answer = std::string(TrafficRecord::upstream);
             record_->upstreamRequestHeaders = context.forwardHead.headers;
+            if (context.route) record_->upstreamRoute = context.route->describe();
             break;
     }
     takeDiagnostics(context.proxyDebugHeaders, *record_);
+}
+
+void TrafficExchange::upstreamRoute(std::string text) {
+    if (record_) record_->upstreamRoute = std::move(text);
 }
 
 void TrafficExchange::engineAnswer(std::string_view answer, std::string_view kind, std::string_view body) {

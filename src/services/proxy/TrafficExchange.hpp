@@ -46,6 +46,8 @@ public:
     void engineAnswer(std::string_view answer, std::string_view kind, std::string_view body);
     // The engine's error text (with or without an answer).
     void failed(std::string_view message);
+    // Where the exchange went next and why (`UpstreamRoute::describe`).
+    void upstreamRoute(std::string text);
     void upstreamConnected();
     void upstreamResponse(const ResponseHead& received, const ResponseHead& sent);
     void responseBody(std::string_view bytes);

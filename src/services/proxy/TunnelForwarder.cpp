@@ -14,6 +14,8 @@
 #include "services/proxy/EngineAnswers.hpp"
 #include "services/proxy/TrafficExchange.hpp"
 #include "services/proxy/UpstreamConnector.hpp"
+#include "services/proxy/UpstreamProxyHop.hpp"
+#include "services/upstream/UpstreamRouter.hpp"
 
 namespace orlinth {
 
@@ -117,6 +119,10 @@ Awaitable<bool> acceptConnect(ConnectSwitch& connectSwitch) {
     co_return false;
 }
 
+// g++ 12 reports the coroutine frame's own allocation and deallocation of this
+// function as mismatched (a false positive of its inlining analysis).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
     auto channelOwner = connectSwitch.channel;
     auto& channel = *channelOwner;
@@ -124,22 +130,78 @@ Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
 
     TrafficExchange traffic(environment.trafficLog, channel);
     traffic.beginTunnel(connectSwitch.destination.host, connectSwitch.destination.port);
-    UpstreamConnector connector(co_await asio::this_coro::executor, environment.timeLimits,
-                                environment.resolverPool.get());
-    auto hook = channel.onClose([&connector] { connector.cancel(); });
-    auto ec = co_await connector.connect(connectSwitch.destination.host, connectSwitch.destination.port, 0);
-    if (!channel.isActive()) co_return;
-    if (ec) {
-        traffic.failed(ec.message());
-        environment.emit(ProxyEvent::failure(ec.message()));
-        channel.close();
-        co_return;
+    std::optional<UpstreamRoute> route;
+    if (environment.upstreamRouter) {
+        RouteTarget target;
+        target.scheme = "https";
+        target.host = connectSwitch.destination.host;
+        target.port = connectSwitch.destination.port;
+        target.url = "https://" + connectSwitch.destination.hostHeaderValue() + "/";
+        route = environment.upstreamRouter->route(target);
+        traffic.upstreamRoute(route->describe());
     }
+    static const std::vector<RouteStep> directOnly{RouteStep{}};
+    const auto& steps = route ? route->steps : directOnly;
+    std::optional<asio::ip::tcp::socket> upstream;
+    for (std::size_t index = 0; index < steps.size() && !upstream; ++index) {
+        const auto& step = steps[index];
+        const bool lastStep = index + 1 == steps.size();
+        UpstreamConnector connector(co_await asio::this_coro::executor, environment.timeLimits,
+                                    environment.resolverPool.get());
+        auto hook = channel.onClose([&connector] { connector.cancel(); });
+        if (step.isDirect()) {
+            auto ec =
+                co_await connector.connect(connectSwitch.destination.host, connectSwitch.destination.port, 0);
+            if (!channel.isActive()) co_return;
+            if (ec) {
+                environment.emit(ProxyEvent::failure(ec.message()));
+                if (!lastStep) continue;
+                traffic.failed(ec.message());
+                channel.close();
+                co_return;
+            }
+        } else {
+            const auto& proxy = *step.proxy;
+            auto ec = co_await connector.connect(proxy.host, proxy.port, 0);
+            if (!channel.isActive()) co_return;
+            std::optional<std::string> failure;
+            if (ec) {
+                failure = UpstreamProxyHop::unreachableMessage(proxy, ec.message());
+            } else {
+                auto outcome = co_await UpstreamProxyHop::openTunnel(
+                    connector.socket(), proxy, connectSwitch.destination.host, connectSwitch.destination.port,
+                    environment.timeLimits);
+                if (!channel.isActive()) co_return;
+                failure = outcome.failure;
+                // A proxy that answered has decided; the next step is only
+                // for a proxy that cannot be reached.
+                if (failure) index = steps.size();
+            }
+            if (failure) {
+                environment.emit(ProxyEvent::failure(*failure));
+                if (index + 1 < steps.size()) continue;
+                auto answer = EngineAnswers::badGatewayResponse(*failure, {});
+                traffic.failed(*failure);
+                traffic.engineAnswer(answer, TrafficRecord::engineError, {});
+                co_await asio::async_write(channel.socket(), asio::buffer(answer), useTuple);
+                channel.close();
+                co_return;
+            }
+        }
+        upstream.emplace(std::move(connector.socket()));
+    }
+    if (!upstream) co_return;
+    auto& upstreamSocket = *upstream;
+    // Closing the client connection ends the upstream side with it.
+    auto upstreamHook = channel.onClose([&upstreamSocket] {
+        boost::system::error_code ignored;
+        upstreamSocket.close(ignored);
+    });
     traffic.upstreamConnected();
     if (!co_await acceptConnect(connectSwitch)) co_return;
     if (!connectSwitch.bufferedBytes.empty()) {
-        auto [writeError, n] = co_await asio::async_write(
-            connector.socket(), asio::buffer(connectSwitch.bufferedBytes), useTuple);
+        auto [writeError, n] =
+            co_await asio::async_write(upstreamSocket, asio::buffer(connectSwitch.bufferedBytes), useTuple);
         if (writeError) {
             traffic.failed(writeError.message());
             if (channel.isActive()) environment.emit(ProxyEvent::failure(writeError.message()));
@@ -149,12 +211,13 @@ Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
     }
 
     using namespace asio::experimental::awaitable_operators;
-    TunnelForwarder clientToUpstream(channel.socket(), connector.socket());
-    TunnelForwarder upstreamToClient(connector.socket(), channel.socket());
+    TunnelForwarder clientToUpstream(channel.socket(), upstreamSocket);
+    TunnelForwarder upstreamToClient(upstreamSocket, channel.socket());
     co_await (clientToUpstream.run(channel) && upstreamToClient.run(channel));
     traffic.tunnelBytes(connectSwitch.bufferedBytes.size() + clientToUpstream.bytesRelayed(),
                         upstreamToClient.bytesRelayed());
     channel.close();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace orlinth

@@ -20,7 +20,14 @@ std::size_t UpstreamKeyHash::operator()(const UpstreamKey& key) const {
     std::size_t hash = std::hash<std::string>{}(key.host);
     hash = hash * 31 + key.port;
     hash = hash * 31 + std::hash<std::string>{}(key.serverName);
+    hash = hash * 31 + std::hash<std::string>{}(key.route);
     return hash * 2 + (key.usesTLS ? 1 : 0);
+}
+
+std::string upstreamRouteIdentity(const std::optional<UpstreamProxy>& proxy, bool absoluteForm) {
+    if (!proxy) return {};
+    return proxy->authority() + "\n" + proxy->proxyAuthorization().value_or(std::string()) +
+           (absoluteForm ? "\nabsolute" : "\ntunnel");
 }
 
 UpstreamConnection::UpstreamConnection(Socket socket)

@@ -16,18 +16,28 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "services/upstream/UpstreamRoute.hpp"
+
 namespace orlinth {
 
 // What an upstream connection is good for: the same transport to the same
-// server, verified under the same name.
+// server, verified under the same name, reached the same way (straight, or
+// through the same upstream proxy with the same credentials).
 struct UpstreamKey {
     bool usesTLS = false;
-    std::string host;  // as connected to
+    std::string host;  // the destination
     std::uint16_t port = 0;
     std::string serverName;  // the name TLS verified; empty for plain TCP
+    // Empty: a direct connection; else the upstream proxy it goes through
+    // (`UpstreamConnection::routeIdentity`).
+    std::string route;
 
     friend bool operator==(const UpstreamKey&, const UpstreamKey&) = default;
 };
+
+// The key's `route` for a connection through `proxy` (none: direct);
+// `absoluteForm`: see `UpstreamConnection::absoluteForm`.
+std::string upstreamRouteIdentity(const std::optional<UpstreamProxy>& proxy, bool absoluteForm);
 
 struct UpstreamKeyHash {
     std::size_t operator()(const UpstreamKey& key) const;
@@ -59,6 +69,14 @@ public:
     void close();
     // Whether it was taken from the pool (it has served a request before).
     bool wasReused() const { return reused_; }
+
+    // The upstream proxy the connection goes through, if any.
+    std::optional<UpstreamProxy> proxy;
+    // Requests on it are written in absolute form for the proxy (plain HTTP
+    // through a proxy), not to the destination over a CONNECT tunnel.
+    bool absoluteForm = false;
+    // The pool key's `route` for this connection.
+    std::string routeIdentity() const { return upstreamRouteIdentity(proxy, absoluteForm); }
 
 private:
     friend class UpstreamConnectionPool;

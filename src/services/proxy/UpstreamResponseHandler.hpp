@@ -102,6 +102,10 @@ public:
                                         ClientEndWatch* clientEnd = nullptr);
 
     bool hasReceivedResponseHead() const { return hasReceivedResponseHead_; }
+    // The request goes through an upstream proxy in absolute form: a 407
+    // answer is the proxy's, not the destination's, and is answered 502 with
+    // `message` instead of being relayed.
+    void answerProxyRefusal(std::optional<std::string> message) { proxyRefusal_ = std::move(message); }
 
 private:
     // The request's write, which runs beside the reading of the response so
@@ -137,6 +141,7 @@ private:
     Awaitable<bool> writeResponsePiece(ChannelDeadline& deadline, std::string_view bytes);
 
     TimeLimits limits_;
+    std::optional<std::string> proxyRefusal_;
     bool hasReceivedResponseHead_ = false;
 };
 
@@ -320,6 +325,10 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
     if (clientEnd) clientEnd->stop();
     // A protocol switch nobody asked for: the connection would turn into a
     // relay of bytes that neither side expects.
+    if (parser->head.status == 407 && proxyRefusal_) {
+        co_await sendBadGateway(responseChannel_, channel_, *proxyRefusal_, proxyDebugHeaders_);
+        co_return ExchangeOutcome{};
+    }
     if (parser->head.status == 101 && !switching) {
         co_await sendBadGateway(responseChannel_, channel_, unrequestedSwitchMessage, proxyDebugHeaders_);
         co_return ExchangeOutcome{};

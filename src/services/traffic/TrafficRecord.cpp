@@ -122,6 +122,7 @@ JSON TrafficRecord::toJSON() const {
     if (responseBody) json["responseBody"] = bodyJSON(*responseBody);
     if (diagnostic) json["diagnostic"] = *diagnostic;
     if (forwarding) json["forwarding"] = *forwarding;
+    if (upstreamRoute) json["upstreamRoute"] = *upstreamRoute;
     if (bytesUp) json["bytesUp"] = *bytesUp;
     if (bytesDown) json["bytesDown"] = *bytesDown;
     if (droppedBefore > 0) json["droppedBefore"] = droppedBefore;
@@ -166,6 +167,7 @@ Result<TrafficRecord, std::string> TrafficRecord::fromJSON(const JSON& json) {
         !readOptional(json, "error", record.error) || !readOptional(json, "status", status) ||
         !readOptional(json, "diagnostic", record.diagnostic) ||
         !readOptional(json, "forwarding", record.forwarding) ||
+        !readOptional(json, "upstreamRoute", record.upstreamRoute) ||
         !readOptional(json, "bytesUp", record.bytesUp) ||
         !readOptional(json, "bytesDown", record.bytesDown) ||
         !readOptional(json, "requestBodySize", requestBodySize) ||

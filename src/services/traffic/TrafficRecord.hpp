@@ -74,6 +74,9 @@ struct TrafficRecord {
     // The diagnostic headers' values, when the answer carried them.
     std::optional<std::string> diagnostic;
     std::optional<std::string> forwarding;
+    // Where the request went next after the rules, and why: "DIRECT (none)",
+    // "PROXY 10.0.0.1:3128; DIRECT (pac, GNOME)" (never credentials).
+    std::optional<std::string> upstreamRoute;
 
     // Tunnels: bytes relayed from the client and to it.
     std::optional<std::uint64_t> bytesUp;

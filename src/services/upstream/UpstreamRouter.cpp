@@ -94,7 +94,10 @@ void UpstreamRouter::reportFailure(const std::string& text) {
 }
 
 PacAnswer UpstreamRouter::answerFromScript(const RouteTarget& target) {
-    std::string key = target.scheme + "://" + target.host + ":" + std::to_string(target.port);
+    // The script is asked with the whole URL, and its answer may depend on
+    // the path: answers are kept per URL.
+    std::string key =
+        target.scheme + "://" + target.host + ":" + std::to_string(target.port) + " " + target.url;
     std::shared_ptr<PacScript> script;
     std::string failure;
     {

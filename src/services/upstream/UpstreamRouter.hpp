@@ -18,7 +18,7 @@ namespace orlinth {
 // Where the running proxy sends each request next: the upstream proxy
 // setting that applies (explicit, environment, desktop manual or automatic
 // configuration) and, for automatic configuration, the loaded script with its
-// answers kept per target host for a short while.
+// answers kept per URL for a short while.
 //
 // `refresh` reads every source again (it runs `gsettings` and may fetch the
 // script, so call it off the event loops: at start, when the settings folder

@@ -106,8 +106,8 @@ protected:
         installer = std::make_unique<CLIInstaller>(home.root() / "bin" / "orlinthctl", home.root() / "app",
                                                    std::make_shared<GrantingShellRunner>());
         gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"});
-        gsettings(
-            {"set", "org.gnome.system.proxy", "autoconfig-url", "'http://wpad.corp.example/proxy.pac'"});
+        // On loopback, where nothing answers: the running proxy fetches it.
+        gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "'http://127.0.0.1:9/proxy.pac'"});
         before = gnomeProxySettings();
     }
 

@@ -9,6 +9,7 @@
 #include "services/system/SystemProxyController.hpp"
 #include "support/DesktopSettings.hpp"
 #include "support/ProxyTestSupport.hpp"
+#include "support/Tinyproxy.hpp"
 
 using namespace orlinth;
 using namespace orlinth::test;
@@ -20,17 +21,26 @@ namespace {
 // so that a restore has something to get exactly right.
 void automaticConfiguration() {
     gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"});
-    gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "'http://wpad.corp.example/proxy.pac'"});
+    // On loopback, where nothing answers: the running proxy tries to fetch it.
+    gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "'http://127.0.0.1:9/proxy.pac'"});
     gsettings({"set", "org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.corp.example']"});
 }
 
+// The next event about the proxy's life (requests, and the failure to fetch
+// the user's automatic configuration script, are passed over).
 JSON nextEvent(RunningProgram& program) {
-    auto line = program.readLine(std::chrono::seconds(60));
-    if (!line) {
-        ADD_FAILURE() << "no event line";
-        return JSON::object();
+    for (;;) {
+        auto line = program.readLine(std::chrono::seconds(60));
+        if (!line) {
+            ADD_FAILURE() << "no event line";
+            return JSON::object();
+        }
+        auto event = JSON::parse(*line);
+        if (event.value("event", "") == "request") continue;
+        if (event.value("event", "") == "failure" && line->find("自动配置脚本") != std::string::npos)
+            continue;
+        return event;
     }
-    return JSON::parse(*line);
 }
 
 JSON systemProxyEvent(const std::string& state) {
@@ -75,6 +85,32 @@ TEST(HeadlessSystemProxy, PointsTheDesktopAtItselfAndPutsItBackOnSIGTERM) {
     stopWithSIGTERM(program);
     EXPECT_EQ(gnomeProxySettings(), before);
     EXPECT_FALSE(recordPersisted());
+}
+
+TEST(HeadlessSystemProxy, RequestsGoOnThroughTheDesktopsEarlierManualProxy) {
+    DesktopSettingsHome home;
+    Tinyproxy upstream({}, false);
+    OriginServer origin(
+        [](const OriginRequest& request) { return OriginReply::text("origin:" + request.target); });
+    // The user's manual proxy, with no exceptions, so that even a loopback
+    // origin goes through it.
+    gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"});
+    for (const std::string schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+        gsettings({"set", schema, "host", "'127.0.0.1'"});
+        gsettings({"set", schema, "port", std::to_string(upstream.port())});
+    }
+    gsettings({"set", "org.gnome.system.proxy", "ignore-hosts", "@as []"});
+    const auto before = gnomeProxySettings();
+
+    RunningProgram program(ORLINTH_APP_PATH, arguments);
+    const auto port = startPointingAtItself(program);
+    // The desktop now points here; the earlier proxy comes after Orlinth.
+    auto reply = runCurl(port, {"-sS", "--max-time", "60"},
+                         "http://127.0.0.1:" + std::to_string(origin.port()) + "/through-desktop-proxy");
+    EXPECT_EQ(reply.standardOutput, "origin:/through-desktop-proxy") << reply.standardError;
+    EXPECT_TRUE(upstream.logged("/through-desktop-proxy")) << upstream.log();
+    stopWithSIGTERM(program);
+    EXPECT_EQ(gnomeProxySettings(), before);
 }
 
 TEST(HeadlessSystemProxy, TheNextStartPutsBackWhatAKilledRunLeft) {

@@ -120,6 +120,7 @@ protected:
         configuration.rewriteToLocalhost = false;
         server_ = std::make_unique<ProxyServer>(
             std::move(configuration), [this](const ProxyEvent& event) { events_.add(event); }, nullptr, 2);
+        if (prepare_) prepare_(*server_);
         auto started = server_->start();
         ASSERT_TRUE(started.ok()) << started.error().description();
         port_ = started.value();
@@ -186,6 +187,8 @@ protected:
     }
 
     InterceptionWorld* world_ = nullptr;
+    // Sees the server before it starts.
+    std::function<void(ProxyServer&)> prepare_;
     EventLog events_;
     std::unique_ptr<ProxyServer> server_;
     std::uint16_t port_ = 0;
