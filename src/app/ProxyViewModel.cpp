@@ -472,7 +472,8 @@ void ProxyViewModel::startProxy() {
     auto trafficLog = services_.trafficLog;
     auto defaults = services_.defaults;
     inBackground(
-        [outcome, controller, handler, trafficLog, defaults, configuration = configuration.value()]() mutable {
+        [outcome, controller, handler, trafficLog, defaults,
+         configuration = configuration.value()]() mutable {
             // The fixed port, else the last one while it is free.
             configuration.listenPort = ProxyRuntimeState::load().portToListenOn();
             startServer(*outcome, configuration, handler, *controller, trafficLog, defaults);
@@ -622,7 +623,7 @@ void ProxyViewModel::restartProxyAfterCertificateChange(const QString& message) 
     auto defaults = services_.defaults;
     inBackground(
         [outcome, controller, oldServer, handler, trafficLog, defaults,
-         configuration = configuration.value()] {
+         configuration = configuration.value()]() mutable {
             if (auto restored = controller->restore(); !restored) {
                 outcome->error = restored.error().description();
                 (void)controller->restore();
@@ -632,6 +633,8 @@ void ProxyViewModel::restartProxyAfterCertificateChange(const QString& message) 
             }
             oldServer->stop();
             recordRunningPort(std::nullopt);
+            // The same port as before the restart (the fixed one, else the last).
+            configuration.listenPort = ProxyRuntimeState::load().portToListenOn();
             startServer(*outcome, configuration, handler, *controller, trafficLog, defaults);
         },
         [this, outcome, message] {
