@@ -25,8 +25,8 @@ inline constexpr std::string_view aiSubcommands[] = {"manifest", "schema", "exam
 inline constexpr std::string_view appSubcommands[] = {"open"};
 inline constexpr std::string_view cliSubcommands[] = {"path", "install", "uninstall"};
 inline constexpr std::string_view certSubcommands[] = {"status", "install", "uninstall", "path"};
-inline constexpr std::string_view trafficSubcommands[] = {"list",  "show", "export", "clear",
-                                                         "settings", "curl", "replay", "tail"};
+inline constexpr std::string_view trafficSubcommands[] = {"list",     "show", "export", "clear",
+                                                          "settings", "curl", "replay", "tail"};
 inline constexpr std::string_view upstreamSubcommands[] = {"set", "get", "clear"};
 
 inline constexpr Entry entries[] = {
