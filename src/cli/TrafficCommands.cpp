@@ -153,51 +153,6 @@ std::uint64_t lastRecordedSequence(const std::filesystem::path& path) {
     return last;
 }
 
-// Sends `request` to the proxy on 127.0.0.1:`port` and reads its answer to
-// the end (the request asks for the connection to close). The status code of
-// the answer, or a failure text.
-std::variant<int, std::string> sendThroughProxy(std::uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("无法创建套接字：") + std::strerror(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    timeval limit{120, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return "无法连接到代理 127.0.0.1:" + std::to_string(port) + "：" + std::strerror(errno);
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::string("发送请求失败：") + std::strerror(errno);
-        sent += static_cast<std::size_t>(n);
-    }
-    // Only the status line is needed; the rest is read and dropped so the
-    // proxy finishes (and records) the exchange.
-    std::string head;
-    char buffer[16384];
-    for (;;) {
-        auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::string("读取应答失败：") + std::strerror(errno);
-        if (n == 0) break;
-        if (head.size() < 64) head.append(buffer, static_cast<std::size_t>(n));
-    }
-    // "HTTP/1.1 200 OK"
-    if (head.size() < 12 || !head.starts_with("HTTP/1.")) return std::string("代理的应答无法解析。");
-    int status = 0;
-    auto [end, error] = std::from_chars(head.data() + 9, head.data() + 12, status);
-    if (error != std::errc() || end != head.data() + 12) return std::string("代理的应答无法解析。");
-    return status;
-}
-
 // Follows the log at `path`: hands each complete line written after `offset`
 // to `line`, also across rotation (the rest of the old file first) and a
 // clear, until `line` returns false or a termination signal arrives.
@@ -375,9 +330,9 @@ void CLICommand::traffic() {
         auto request = proxyRequestBytes(record);
         if (!request) throw CLIError::invalidArgument(request.error().description);
         const auto before = lastRecordedSequence(path);
-        auto sent = sendThroughProxy(*port, request.value());
-        if (auto* failure = std::get_if<std::string>(&sent)) throw CLIError::commandFailed(*failure);
-        const int status = std::get<int>(sent);
+        auto sent = sendToLocalProxy(*port, request.value(), std::chrono::seconds(120));
+        if (!sent) throw CLIError::commandFailed(sent.error().description);
+        const int status = sent.value();
         // The proxy records the exchange once it has finished it; the log's
         // writer may need a moment.
         JSON newSeq = nullptr;

@@ -32,47 +32,6 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// Sends `request` to the proxy at 127.0.0.1:`port` and reads the answer to
-// its end; the status code, or the reason it failed.
-Result<int, std::string> sendToProxy(std::uint16_t port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    // A replay that gets no answer is given up rather than holding a worker.
-    timeval limit{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return std::string(std::strerror(errno));
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::string(std::strerror(errno));
-        sent += static_cast<std::size_t>(n);
-    }
-    // The request says "Connection: close": the answer ends with the
-    // connection. Only the status line is kept.
-    std::string head;
-    char buffer[16 * 1024];
-    for (;;) {
-        auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::string(std::strerror(errno));
-        if (n == 0) break;
-        if (head.size() < 64) head.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 64)));
-    }
-    if (head.size() < 12 || !head.starts_with("HTTP/")) return std::string("代理没有返回响应");
-    return std::atoi(head.substr(9, 3).c_str());
-}
-
 }  // namespace
 
 TrafficViewModel::TrafficViewModel(ProxyViewModel& viewModel, std::shared_ptr<TrafficLog> log,
@@ -330,11 +289,12 @@ void TrafficViewModel::resend() {
     std::weak_ptr<int> alive = alive_;
     QThreadPool::globalInstance()->start([this, alive, outcome, requests, port = *port, skipped] {
         for (const auto& request : requests) {
-            auto sent = sendToProxy(port, request);
+            // A replay that gets no answer is given up rather than holding a worker.
+            auto sent = sendToLocalProxy(port, request, std::chrono::seconds(60));
             if (sent)
                 outcome->statuses.push_back(QString::number(sent.value()));
             else
-                outcome->failure = q(sent.error());
+                outcome->failure = q(sent.error().description);
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),

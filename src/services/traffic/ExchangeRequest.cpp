@@ -1,7 +1,15 @@
 #include "services/traffic/ExchangeRequest.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 
 #include "core/model/Text.hpp"
 
@@ -136,6 +144,52 @@ Result<std::string, ExchangeRequestError> proxyRequestBytes(const TrafficRecord&
     bytes += "Connection: close\r\n\r\n";
     bytes += request.body;
     return bytes;
+}
+
+Result<int, ExchangeRequestError> sendToLocalProxy(std::uint16_t port, const std::string& request,
+                                                   std::chrono::seconds limit) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ExchangeRequestError{std::string("无法创建套接字：") + std::strerror(errno)};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    timeval wait{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return ExchangeRequestError{"无法连接到代理 127.0.0.1:" + std::to_string(port) + "：" +
+                                    std::strerror(errno)};
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ExchangeRequestError{std::string("发送请求失败：") + std::strerror(errno)};
+        sent += static_cast<std::size_t>(n);
+    }
+    // Only the status line is needed; the rest is read and dropped so the
+    // proxy finishes (and records) the exchange.
+    std::string head;
+    char buffer[16384];
+    for (;;) {
+        auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ExchangeRequestError{std::string("读取应答失败：") + std::strerror(errno)};
+        if (n == 0) break;
+        if (head.size() < 64) head.append(buffer, static_cast<std::size_t>(n));
+    }
+    // "HTTP/1.1 200 OK"
+    if (head.size() < 12 || !head.starts_with("HTTP/1."))
+        return ExchangeRequestError{std::string("代理的应答无法解析。")};
+    int status = 0;
+    auto [end, error] = std::from_chars(head.data() + 9, head.data() + 12, status);
+    if (error != std::errc() || end != head.data() + 12)
+        return ExchangeRequestError{std::string("代理的应答无法解析。")};
+    return status;
 }
 
 }  // namespace orlinth

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,12 @@ Result<std::string, ExchangeRequestError> curlCommandLine(
 // the body with its length, `Connection: close`), so the proxy applies its
 // rules to it again. Fails like `curlCommandLine`.
 Result<std::string, ExchangeRequestError> proxyRequestBytes(const TrafficRecord& record);
+
+// Sends `request` to the proxy listening on 127.0.0.1:`port` and reads its
+// answer to the end (the request asks for the connection to close), giving up
+// when nothing moves for `limit`. The answer's status code, or why there is none.
+Result<int, ExchangeRequestError> sendToLocalProxy(std::uint16_t port, const std::string& request,
+                                                   std::chrono::seconds limit);
 
 // The text between single quotes that bash reads back as `text` exactly.
 std::string bashQuoted(std::string_view text);
