@@ -70,7 +70,7 @@ Rectangle {
                     Label { text: "Orlinth"; font.family: Theme.serifFamily; font.pointSize: Theme.display; font.bold: true; color: Theme.textPrimary }
                     Label { objectName: "statusText"; text: viewModel.statusText; color: Theme.textSecondary; font.pointSize: Theme.body; wrapMode: Text.Wrap; Layout.fillWidth: true }
                     // The latest thing the engine or the panel did.
-                    Label { objectName: "lastEventText"; text: viewModel.lastEventText; color: Theme.textSecondary; font.family: Theme.monoFamily; font.pointSize: Theme.caption; elide: Text.ElideRight; Layout.fillWidth: true }
+                    Label { objectName: "lastEventText"; text: viewModel.lastEventText; visible: text !== ""; color: Theme.textSecondary; font.family: Theme.monoFamily; font.pointSize: Theme.caption; elide: Text.ElideRight; Layout.fillWidth: true }
                 }
                 Rectangle {
                     radius: 11; implicitWidth: 48; implicitHeight: 22

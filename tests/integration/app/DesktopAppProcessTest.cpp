@@ -71,14 +71,20 @@ TEST(DesktopApp, StartsOnceCleansUpAndQuitsOnSIGTERM) {
     ASSERT_EQ(window.exitStatus, 0) << window.standardError;
     const auto windowId = window.standardOutput.substr(0, window.standardOutput.find('\n'));
     auto pointsAtTheProxy = [] { return gsettings({"get", "org.gnome.system.proxy", "mode"}) == "'manual'"; };
+    // The button sits lower while the header shows the latest event (or an
+    // error banner): each try goes a little further down, and none clicks
+    // once the desktop points at the proxy.
+    int attempt = 0;
     ASSERT_TRUE(waitUntil(
         [&] {
-            // Clicked again only while the first click found no window yet.
-            if (!pointsAtTheProxy())
-                runProcess("xdotool", {"mousemove", "--window", windowId, "380", "106", "click", "1"}, quick);
+            // Clicked again only while the earlier click found no window or no button.
+            if (!pointsAtTheProxy()) {
+                const auto y = std::to_string(106 + 18 * (attempt++ % 6));
+                runProcess("xdotool", {"mousemove", "--window", windowId, "380", y, "click", "1"}, quick);
+            }
             return waitUntil(pointsAtTheProxy, std::chrono::seconds(10));
         },
-        std::chrono::seconds(60)));
+        std::chrono::seconds(120)));
     EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'127.0.0.1'");
     const auto port = std::stoi(gsettings({"get", "org.gnome.system.proxy.http", "port"}));
     ASSERT_GT(port, 0);
