@@ -99,7 +99,11 @@ TEST_F(UnknownOptions, EveryOptionTheManifestListsIsAccepted) {
         }
         arguments.push_back("--pretty");
         arguments.push_back("--human");
-        auto result = run(arguments);
+        // A command that follows the log until interrupted gets a few seconds:
+        // an option it refused would have ended it at once.
+        const bool follows = arguments[0] == "traffic" && arguments[1] == "tail";
+        if (follows) arguments.insert(arguments.begin(), {"3", ORLINTH_CLI_PATH});
+        auto result = follows ? runProgram("/usr/bin/timeout", arguments) : run(arguments);
         EXPECT_EQ(result.err.find("未知选项"), std::string::npos) << joined(arguments) << result.err;
         EXPECT_EQ(result.err.find("未知命令"), std::string::npos) << joined(arguments) << result.err;
     }
