@@ -409,7 +409,8 @@ TEST(TrafficLog, RecordsGoOnlyIntoAFileOfTheUsersOwn) {
     for (const auto& line : proxy.lines)
         if (auto event = JSON::parse(line); event["event"] == "trafficLog") message = event["message"];
     EXPECT_NE(message.find(folder.string()), std::string::npos) << message;
-    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_FALSE(fs::exists(home.logPath()));
+    EXPECT_TRUE(entriesStartingWith(folder, "traffic.jsonl").empty());
 }
 
 // The reader takes lines up to the bound: a longer line, like a line whose

@@ -131,7 +131,8 @@ TEST_F(SwitchFixture, ClientThatLeavesWhileItsLeafIsIssuedStillSeesTheFallbackRe
     auto failures = recorder.failures();
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_TRUE(failures[0].starts_with("HTTPS 拦截失败，已改为隧道透传：")) << failures[0];
-    EXPECT_NE(failures[0].find("no entropy today"), std::string::npos) << failures[0];
+    // Interception never makes a root: the missing one is named with what to do.
+    EXPECT_NE(failures[0].find("orlinthctl cert install"), std::string::npos) << failures[0];
     // Then the tunnel that replaces interception fails like any tunnel.
     EXPECT_EQ(failures[1], "Connection refused");
 }

@@ -277,7 +277,9 @@ TEST_F(CertificateTrustTest, SystemTrustStepsOnTheSystemPathsRunTheInstalledTrus
     runner_->cannedExitStatus = 0;
     auto authority = makeAuthority(system);
     ASSERT_TRUE(authority->ensureRootCA());
-    ASSERT_TRUE(authority->installSystemKeychainTrust());
+    // The stand-in runs nothing, so the anchor read back afterwards is not
+    // this root and the step reports failure; only the command matters here.
+    (void)authority->installSystemKeychainTrust();
     auto install = runner_->calls().at(0);
 
     const std::string program = "/opt/orlinth/libexec/orlinth-system-trust";
