@@ -667,6 +667,8 @@ const std::string webSocketPeerScript = std::string(ORLINTH_SOURCE_DIR) + "/test
 // The system's Python, which has the Debian python3-websockets package.
 constexpr const char* systemPython = "/usr/bin/python3";
 
+}  // namespace
+
 std::uint16_t freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -678,7 +680,6 @@ std::uint16_t freePort() {
     ::close(fd);
     return ntohs(address.sin_port);
 }
-}  // namespace
 
 WebSocketEchoServer::WebSocketEchoServer(std::optional<TLSFiles> tls) : port_(freePort()) {
     std::vector<std::string> arguments{webSocketPeerScript, "serve", std::to_string(port_)};

@@ -115,6 +115,9 @@ private:
     std::unique_ptr<Implementation> implementation_;
 };
 
+// A port of 127.0.0.1 on which nothing listens (bound, then released).
+std::uint16_t freePort();
+
 // Polls `condition` until it holds or `limit` has passed (a hang guard, not a
 // timing assertion).
 bool waitUntil(const std::function<bool()>& condition,
