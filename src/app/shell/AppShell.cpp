@@ -102,6 +102,10 @@ bool AppShell::handOverToRunningInstance() {
 }
 
 bool AppShell::start() {
+    // Before anything can be seen from outside (the instance socket): a
+    // termination signal from then on ends the app through its clean-up.
+    installTerminationSignalHandlers();
+
     instanceServer_ = std::make_unique<QLocalServer>();
     instanceServer_->setSocketOptions(QLocalServer::UserAccessOption);
     const auto name = instanceName();
@@ -121,8 +125,6 @@ bool AppShell::start() {
             }
         });
     }
-
-    installTerminationSignalHandlers();
 
     engine_ = std::make_unique<QQmlApplicationEngine>();
     engine_->rootContext()->setContextProperty(QStringLiteral("viewModel"), &viewModel_);

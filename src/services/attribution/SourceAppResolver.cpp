@@ -72,8 +72,10 @@ struct Request {
     boost::asio::any_io_executor eventLoop;
     std::shared_ptr<LoopCompletions> loop;
     std::uint64_t id = 0;
-    // Ends the wait after `answerWait`; touched on the loop only.
-    std::shared_ptr<boost::asio::steady_timer> deadline;
+    // Ends the wait after `answerWait`; touched on the loop only. Held
+    // weakly: the queue's thread may outlive the loop, and a timer must end
+    // on its loop (its pending wait owns it).
+    std::weak_ptr<boost::asio::steady_timer> deadline;
 };
 
 // Completes a waiting request on its loop, unless the loop is gone or the
@@ -86,7 +88,7 @@ void complete(Request& request, SourceAppResolution result) {
     // Posted under the lock: the loop cannot shut down meanwhile.
     boost::asio::post(request.eventLoop, [completion = std::move(node.mapped()), result = std::move(result),
                                           deadline = request.deadline]() mutable {
-        if (deadline) deadline->cancel();
+        if (auto timer = deadline.lock()) timer->cancel();
         std::move(completion)(std::move(result));
     });
 }
@@ -363,7 +365,7 @@ void SourceAppResolver::resolveAsync(std::optional<tcp::endpoint> peerAddress,
         completeNow(eventLoop, std::move(completion), {std::nullopt, "clientPort=missing", std::nullopt});
         return;
     }
-    Request request{{}, {}, *peerAddress, std::move(proxyAddress), std::move(eventLoop), nullptr, 0, nullptr};
+    Request request{{}, {}, *peerAddress, std::move(proxyAddress), std::move(eventLoop), nullptr, 0, {}};
     request.key = SourceAppCache::cacheKey(
         request.peer.port(), request.proxy ? std::optional(request.proxy->port()) : std::nullopt);
     request.now = core_->now();
@@ -383,22 +385,22 @@ void SourceAppResolver::resolveAsync(std::optional<tcp::endpoint> peerAddress,
     }
     // Past its wait the request goes on unresolved; the queue's answer, if
     // it comes later, finds nobody waiting.
-    request.deadline =
+    const auto deadline =
         std::make_shared<boost::asio::steady_timer>(request.eventLoop, core_->settings.answerWait);
-    request.deadline->async_wait([loop = request.loop, id = request.id,
-                                  deadline = request.deadline](const boost::system::error_code& ec) {
-        if (ec) return;
-        decltype(loop->waiting)::node_type waiting;
-        {
-            std::lock_guard guard(loop->lock);
-            waiting = loop->waiting.extract(id);
-        }
-        if (waiting.empty()) return;
-        std::move(waiting.mapped())(SourceAppResolution{std::nullopt, "resolver=timeout", std::nullopt});
-    });
+    request.deadline = deadline;
+    deadline->async_wait(
+        [loop = request.loop, id = request.id, deadline](const boost::system::error_code& ec) {
+            if (ec) return;
+            decltype(loop->waiting)::node_type waiting;
+            {
+                std::lock_guard guard(loop->lock);
+                waiting = loop->waiting.extract(id);
+            }
+            if (waiting.empty()) return;
+            std::move(waiting.mapped())(SourceAppResolution{std::nullopt, "resolver=timeout", std::nullopt});
+        });
     auto loop = request.loop;
     const auto id = request.id;
-    const auto deadline = request.deadline;
     ++core_->queued;
     if (!queue_->submit(request, core_->settings.queueLimit)) {
         --core_->queued;

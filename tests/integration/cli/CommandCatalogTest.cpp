@@ -46,6 +46,15 @@ TEST_F(CommandCatalog, ManifestHelpAndDispatcherAgree) {
     // harmlessly here (temporary link folder, no application to open).
     for (const auto& command : manifest["commands"]) {
         std::vector<std::string> arguments(command["argv"].begin() + 1, command["argv"].end());
+        // The command that follows the log until interrupted gets two
+        // seconds; still following then (timeout's 124) is its success.
+        if (command["id"] == "traffic.tail") {
+            arguments.insert(arguments.begin(), {"2", ORLINTH_CLI_PATH});
+            auto result = runProgram("/usr/bin/timeout", arguments);
+            EXPECT_EQ(result.err.find("未知"), std::string::npos) << result.err;
+            EXPECT_EQ(result.status, 124) << result.err;
+            continue;
+        }
         auto result = run(arguments);
         EXPECT_EQ(result.err.find("未知"), std::string::npos) << command["id"] << ": " << result.err;
         EXPECT_TRUE(result.status == 0 || result.errorJSON()["ok"] == false) << command["id"];
