@@ -116,11 +116,11 @@ rss_kib() { awk "/^$1:/ {print \$2}" "/proc/$orlinth_pid/status"; }
 idle_rss=$(rss_kib VmRSS)
 
 # --- plain HTTP with wrk
-run_wrk() {  # connect-to-port -> "requests/s p50 p99"
+run_wrk() {  # connect-to-port [--resets-after-answer] -> "requests/s p50 p99"
   BENCH_TARGET_URL="http://127.0.0.1:$http_port/1k.bin" \
     wrk -t "$threads" -c "$connections" -d "${duration}s" --latency -s bench/wrk-absolute-form.lua \
     "http://127.0.0.1:$1" > "$work/wrk.out" 2>&1
-  wrk_figures "$work/wrk.out" rps p50 p99
+  wrk_figures "$work/wrk.out" ${2:-} rps p50 p99
 }
 # wrk's report -> the requested figures (rps, p50, p99), or a line that says
 # why there is no rate: every answer must be a 200 of the expected size, and
@@ -137,7 +137,8 @@ echo "plain HTTP, 1 KiB, one connection per request (wrk -t$threads -c$connectio
 figures=$(run_wrk "$http_port"); require_valid direct "$figures"
 read -r direct_rps direct_p50 direct_p99 <<< "$figures"
 printf "  %-10s %8s req/s  p50 %6s ms  p99 %6s ms\n" direct "$direct_rps" "$direct_p50" "$direct_p99"
-figures=$(run_wrk "$tinyproxy_port"); require_valid tinyproxy "$figures"
+# tinyproxy resets each connection after its answer (see bench/wrk_figures.py).
+figures=$(run_wrk "$tinyproxy_port" --resets-after-answer); require_valid tinyproxy "$figures"
 read -r tiny_rps tiny_p50 tiny_p99 <<< "$figures"
 printf "  %-10s %8s req/s  p50 %6s ms  p99 %6s ms\n" tinyproxy "$tiny_rps" "$tiny_p50" "$tiny_p99"
 figures=$(run_wrk "$orlinth_port"); require_valid orlinth "$figures"

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The cost of chaining to an upstream proxy: requests through orlinth with
+# tinyproxy set as its upstream proxy, against the same requests sent
+# straight to tinyproxy, in one run:
+#   - plain HTTP: wrk, absolute-form requests with one connection per request,
+#     1 KiB from nginx;
+#   - HTTPS: curl fetching 1 KiB many times over a few kept-alive
+#     connections; straight, tinyproxy tunnels to nginx; chained, orlinth
+#     decrypts (a forward rule sends the requests to nginx's TLS port) and
+#     reaches nginx through a CONNECT to tinyproxy.
+# The goal is a ratio of at least 0.8: the upstream proxy, not orlinth,
+# should be the limit. Only answers of the expected status and size count.
+# Needs wrk, nginx, tinyproxy, curl, openssl and python3 (scripts/bench
+# installs them) and a release build of orlinth and orlinthctl. Everything
+# listens on 127.0.0.1 only and lives in a temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+orlinth=${ORLINTH:-build/release/src/app/orlinth}
+orlinthctl=${ORLINTHCTL:-build/release/src/cli/orlinthctl}
+duration=${BENCH_DURATION:-10}
+connections=${BENCH_CONNECTIONS:-32}
+threads=${BENCH_THREADS:-2}
+https_requests=${BENCH_HTTPS_REQUESTS:-2000}
+https_parallel=${BENCH_HTTPS_PARALLEL:-8}
+
+for tool in wrk nginx tinyproxy curl openssl python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
+done
+for program in "$orlinth" "$orlinthctl"; do
+  [ -x "$program" ] || { echo "bench: $program is missing (bash scripts/build release orlinth orlinthctl)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/orlinth-bench-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "bench: nothing listens on port $1" >&2; return 1
+}
+
+# --- origin: nginx with a 1 KiB file, plain and TLS
+mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+head -c 1024 /dev/urandom > "$work/www/1k.bin"
+chmod -R a+rX "$work/www"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  -keyout "$work/origin.key" -out "$work/origin.pem" 2>/dev/null
+http_port=$(free_port)
+https_port=$(free_port)
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log crit;
+$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$http_port;
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $work/origin.pem;
+    ssl_certificate_key $work/origin.key;
+    root $work/www;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$http_port"
+wait_port "$https_port"
+
+# --- the upstream proxy: tinyproxy
+tinyproxy_port=$(free_port)
+cat > "$work/tinyproxy.conf" <<CONF
+Port $tinyproxy_port
+Listen 127.0.0.1
+Timeout 600
+MaxClients 1024
+LogLevel Critical
+Allow 127.0.0.1
+DisableViaHeader Yes
+ConnectPort $https_port
+CONF
+tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$tinyproxy_port"
+
+# --- orlinth, headless, in a home of its own: every request is the rules'
+# (no app selection), https://127.0.0.1/ is sent on to nginx's TLS port, and
+# tinyproxy is the upstream proxy for every target (no bypass, so loopback
+# targets go through it too). nginx's certificate is trusted for the way
+# upstream only.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_STATE_HOME="$work/home/.local/state" DBUS_SESSION_BUS_ADDRESS=disabled:
+mkdir -p "$HOME"
+"$orlinthctl" source-apps clear >/dev/null
+"$orlinthctl" forward add --name bench --match "https://127.0.0.1/" \
+  --target "https://127.0.0.1:$https_port/" >/dev/null
+"$orlinthctl" upstream set --url "http://127.0.0.1:$tinyproxy_port" --bypass "" >/dev/null
+orlinth_port=$(free_port)
+SSL_CERT_FILE="$work/origin.pem" "$orlinth" --headless --port "$orlinth_port" > "$work/events.jsonl" 2>/dev/null &
+orlinth_pid=$!
+pids+=($orlinth_pid)
+wait_port "$orlinth_port"
+root="$XDG_DATA_HOME/orlinth/Certificates/orlinthRootCA.pem"
+for _ in $(seq 1 100); do [ -s "$root" ] && break; sleep 0.1; done
+
+# --- plain HTTP with wrk
+wrk_figures() { python3 bench/wrk_figures.py "$@"; }
+require_valid() {  # label figure
+  if [ "${2%% *}" = INVALID ]; then
+    echo "  $1: no rate: ${2#INVALID }" | tr _ ' '
+    [ -n "${BENCH_VERBOSE:-}" ] && cat "$work"/wrk.out >&2
+    exit 1
+  fi
+}
+run_wrk() {  # port [--resets-after-answer] -> "requests/s p50 p99"
+  BENCH_TARGET_URL="http://127.0.0.1:$http_port/1k.bin" \
+    wrk -t "$threads" -c "$connections" -d "${duration}s" --latency -s bench/wrk-absolute-form.lua \
+    "http://127.0.0.1:$1" > "$work/wrk.out" 2>&1
+  wrk_figures "$work/wrk.out" ${2:-} rps p50 p99
+}
+# The chained run must really go through tinyproxy: one request first, and
+# the traffic log says which way it went.
+code=$(curl -s -o /dev/null -w '%{http_code}' --noproxy '' -x "http://127.0.0.1:$orlinth_port" \
+  "http://127.0.0.1:$http_port/1k.bin")
+[ "$code" = 200 ] || { echo "bench: the chained request answered $code" >&2; exit 1; }
+for _ in $(seq 1 50); do
+  grep -q '"upstreamRoute"' "$XDG_STATE_HOME/orlinth/traffic.jsonl" 2>/dev/null && break
+  sleep 0.1
+done
+if ! grep -q "PROXY 127.0.0.1:$tinyproxy_port" "$XDG_STATE_HOME/orlinth/traffic.jsonl"; then
+  echo "bench: the request did not go through the upstream proxy:" >&2
+  tail -1 "$XDG_STATE_HOME/orlinth/traffic.jsonl" >&2
+  exit 1
+fi
+
+echo "plain HTTP, 1 KiB, one connection per request (wrk -t$threads -c$connections -d${duration}s)"
+# tinyproxy resets each connection after its answer (see bench/wrk_figures.py).
+figures=$(run_wrk "$tinyproxy_port" --resets-after-answer); require_valid straight "$figures"
+read -r straight_rps straight_p50 straight_p99 <<< "$figures"
+printf "  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "straight to tinyproxy" "$straight_rps" "$straight_p50" "$straight_p99"
+figures=$(run_wrk "$orlinth_port"); require_valid chained "$figures"
+read -r chained_rps chained_p50 chained_p99 <<< "$figures"
+printf "  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "orlinth -> tinyproxy" "$chained_rps" "$chained_p50" "$chained_p99"
+
+# --- HTTPS with curl: many requests over a few kept-alive connections
+https_run() {  # proxy-port url cacert -> requests/s, or exits when any answer is wrong
+  local config="$work/curl.config"
+  : > "$config"
+  for _ in $(seq 1 "$https_requests"); do
+    printf 'url = "%s"\noutput = "/dev/null"\n' "$2" >> "$config"
+  done
+  python3 - "$1" "$3" "$config" "$https_requests" "$https_parallel" <<'PY'
+import subprocess, sys, time
+port, cacert, config, count, parallel = sys.argv[1:6]
+started = time.monotonic()
+run = subprocess.run(["curl", "-s", "--noproxy", "", "-x", f"http://127.0.0.1:{port}", "--cacert", cacert,
+                      "--parallel", "--parallel-max", parallel, "-w", "%{http_code} %{size_download}\n",
+                      "-K", config], capture_output=True, text=True)
+elapsed = time.monotonic() - started
+answers = run.stdout.split("\n")[:-1]
+good = sum(1 for line in answers if line == "200 1024")
+if good != int(count):
+    print(f"INVALID {good}_of_{count}_answers_were_200_with_1024_bytes")
+else:
+    print(f"{good / elapsed:.0f}")
+PY
+}
+echo "HTTPS, 1 KiB, $https_requests requests over $https_parallel connections (curl --parallel)"
+straight_https=$(https_run "$tinyproxy_port" "https://127.0.0.1:$https_port/1k.bin" "$work/origin.pem")
+require_valid straight "$straight_https"
+printf "  %-22s %8s req/s  (tinyproxy tunnels)\n" "straight to tinyproxy" "$straight_https"
+chained_https=$(https_run "$orlinth_port" "https://127.0.0.1/1k.bin" "$root")
+require_valid chained "$chained_https"
+printf "  %-22s %8s req/s  (orlinth decrypts)\n" "orlinth -> tinyproxy" "$chained_https"
+
+if grep -q '"failure"' "$work/events.jsonl"; then
+  echo "bench: the proxy reported failures:" >&2
+  grep '"failure"' "$work/events.jsonl" | head -5 >&2
+fi
+
+python3 - <<PY
+plain, https = $chained_rps / $straight_rps, $chained_https / $straight_https
+def check(ok): return "ok" if ok else "MISSED"
+print("summary (chained / straight)")
+print(f"  plain HTTP  {plain:5.2f}  (goal >= 0.8: {check(plain >= 0.8)})")
+print(f"  HTTPS       {https:5.2f}  (goal >= 0.8: {check(https >= 0.8)})")
+PY
