@@ -21,6 +21,7 @@
 #include "services/proxy/ProxyServer.hpp"
 #include "services/system/CLIInstaller.hpp"
 #include "services/tls/CertificateAuthority.hpp"
+#include "services/tls/RootCertificateGuidance.hpp"
 #include "services/traffic/TrafficLog.hpp"
 #include "services/upstream/UpstreamSettingsFollower.hpp"
 
@@ -332,6 +333,12 @@ QString ProxyViewModel::versionText() {
     };
     return QStringLiteral("版本 ") + orDash(build::version) + QStringLiteral("（构建 ") +
            orDash(build::buildId) + QStringLiteral("）");
+}
+
+QString ProxyViewModel::rootCertificateGuidance(int runningPort) const {
+    std::optional<std::uint16_t> port;
+    if (runningPort > 0 && runningPort <= 65535) port = static_cast<std::uint16_t>(runningPort);
+    return q(orlinth::rootCertificateGuidance(services_.certificateAuthority->caCertificatePath(), port));
 }
 
 QString ProxyViewModel::proxyEndpointText() const {

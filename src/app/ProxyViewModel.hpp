@@ -193,6 +193,9 @@ public:
     QString sourceAppsCaption() const;
 
     // Certificates and the command-line tool.
+    // The lines that tell how tools without an NSS database trust the root
+    // and, with a running port (not 0), where the proxy serves it.
+    Q_INVOKABLE QString rootCertificateGuidance(int runningPort) const;
     Q_INVOKABLE void installRootCertificate();
     Q_INVOKABLE void reinstallRootCertificate();
     Q_INVOKABLE void deleteRootCertificate();

@@ -44,6 +44,30 @@ Popup {
             PanelButton { objectName: "addAppButton"; text: "添加"; symbol: "plus"; onClicked: if (viewModel.addSourceApp(nameField.text)) nameField.text = "" }
         }
         Label { objectName: "addAppError"; visible: viewModel.errorText !== "" && sheet.visible; text: viewModel.errorText; color: Theme.error; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
+        // Apps that used the proxy lately and that the rules do not touch.
+        ColumnLayout {
+            id: recentApps
+            objectName: "recentApps"
+            readonly property var apps: typeof trafficView !== "undefined" && trafficView ? trafficView.recentApps : []
+            visible: apps.length > 0
+            Layout.fillWidth: true
+            spacing: 4
+            Label { text: "最近经过代理、未被规则处理的 App（点击加入）"; color: Theme.textSecondary; font.pointSize: Theme.caption; Layout.fillWidth: true }
+            Flow {
+                Layout.fillWidth: true
+                spacing: 6
+                Repeater {
+                    model: recentApps.apps
+                    delegate: PanelButton {
+                        objectName: "recent_" + modelData.executableName
+                        symbol: "plus"
+                        text: modelData.appName === modelData.executableName ? modelData.executableName
+                                                                             : modelData.appName + "（" + modelData.executableName + "）"
+                        onClicked: viewModel.addSourceApp(modelData.executableName)
+                    }
+                }
+            }
+        }
         ListView {
             id: list
             objectName: "appList"

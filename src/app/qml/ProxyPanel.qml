@@ -188,6 +188,35 @@ Rectangle {
                     onClicked: viewModel.installRootCertificate()
                 }
                 Label { text: "首次安装后，代理生效的 App 可能需要退出重启后生效。"; color: Theme.textSecondary; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                // After installing: how tools that read no NSS database
+                // (curl, Node.js, Python) trust the root.
+                ColumnLayout {
+                    objectName: "certificateGuidance"
+                    visible: viewModel.isRootCertificateTrusted
+                    Layout.fillWidth: true
+                    spacing: 4
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label { text: "命令行工具与脚本"; color: Theme.textPrimary; font.pointSize: Theme.caption; font.weight: Font.DemiBold; Layout.fillWidth: true }
+                        PanelButton {
+                            objectName: "copyCertificateGuidance"
+                            text: "复制"; symbol: "doc.on.doc"
+                            onClicked: { guidanceText.selectAll(); guidanceText.copy(); guidanceText.deselect() }
+                        }
+                    }
+                    TextEdit {
+                        id: guidanceText
+                        objectName: "certificateGuidanceText"
+                        Layout.fillWidth: true
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.WrapAnywhere
+                        text: viewModel.rootCertificateGuidance(viewModel.activeListenPort)
+                        color: Theme.textSecondary
+                        font.family: "monospace"
+                        font.pointSize: Theme.caption
+                    }
+                }
             }
             // Tabs
             TabBar {

@@ -19,6 +19,7 @@
 
 #include "app/ProxyViewModel.hpp"
 #include "app/traffic/ExchangePresentation.hpp"
+#include "core/model/SourceAppPolicy.hpp"
 #include "core/platform/PreferenceStore.hpp"
 #include "services/traffic/ExchangeRequest.hpp"
 #include "services/traffic/HARExport.hpp"
@@ -44,6 +45,7 @@ TrafficViewModel::TrafficViewModel(ProxyViewModel& viewModel, std::shared_ptr<Tr
       rows_(maximumRows) {
     filter_.setSourceModel(&rows_);
     connect(&viewModel_, &ProxyViewModel::trafficSettingsChanged, this, &TrafficViewModel::settingsChanged);
+    connect(&viewModel_, &ProxyViewModel::sourceAppsChanged, this, &TrafficViewModel::recentAppsChanged);
     connect(&rows_, &TrafficListModel::countChanged, this, &TrafficViewModel::summaryTextChanged);
     connect(&filter_, &TrafficFilterModel::countChanged, this, &TrafficViewModel::summaryTextChanged);
     connect(&rows_, &TrafficListModel::rowsDropped, this, [this] {
@@ -62,6 +64,7 @@ TrafficViewModel::~TrafficViewModel() {
 }
 
 void TrafficViewModel::receive(const TrafficRecord& record) {
+    noteApp(record);
     if (paused_.load(std::memory_order_relaxed)) {
         ignored_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -80,6 +83,48 @@ void TrafficViewModel::receive(const TrafficRecord& record) {
         QMetaObject::invokeMethod(
             this, [this] { QTimer::singleShot(batchInterval, this, &TrafficViewModel::flush); },
             Qt::QueuedConnection);
+}
+
+void TrafficViewModel::noteApp(const TrafficRecord& record) {
+    if (!record.appExecutable || record.appExecutable->empty()) return;
+    const auto& executable = *record.appExecutable;
+    {
+        std::lock_guard guard(seenLock_);
+        if (!seenApps_.empty() && seenApps_.front().first == executable) return;  // the common case
+        auto found = std::find_if(seenApps_.begin(), seenApps_.end(),
+                                  [&](const auto& seen) { return seen.first == executable; });
+        if (found != seenApps_.end()) seenApps_.erase(found);
+        seenApps_.emplace_front(executable, record.app.value_or(executable));
+        // Room for the selected ones, which the list leaves out.
+        if (seenApps_.size() > 4 * recentAppLimit) seenApps_.pop_back();
+        if (seenChangeScheduled_) return;
+        seenChangeScheduled_ = true;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            {
+                std::lock_guard guard(seenLock_);
+                seenChangeScheduled_ = false;
+            }
+            Q_EMIT recentAppsChanged();
+        },
+        Qt::QueuedConnection);
+}
+
+QVariantList TrafficViewModel::recentApps() const {
+    const auto selection = viewModel_.sourceApps().toStdString();
+    QVariantList apps;
+    // Every app is in scope without a selection.
+    if (SourceAppPolicy::tokens(selection).empty()) return apps;
+    std::lock_guard guard(seenLock_);
+    for (const auto& [executable, name] : seenApps_) {
+        if (SourceAppPolicy::allows(name, executable, selection)) continue;
+        apps.append(QVariantMap{{QStringLiteral("executableName"), q(executable)},
+                                {QStringLiteral("appName"), q(name)}});
+        if (static_cast<std::size_t>(apps.size()) == recentAppLimit) break;
+    }
+    return apps;
 }
 
 void TrafficViewModel::flush() {

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 
 #include <atomic>
 #include <cstdint>
@@ -45,9 +46,14 @@ class TrafficViewModel : public QObject {
     Q_PROPERTY(QString actionText READ actionText NOTIFY actionTextChanged)
     Q_PROPERTY(bool actionFailed READ actionFailed NOTIFY actionTextChanged)
     Q_PROPERTY(QString summaryText READ summaryText NOTIFY summaryTextChanged)
+    // Apps that used the proxy since the app started and that the rules do
+    // not touch (outside the app selection), most recent first, each
+    // {executableName, appName}: the chooser offers them with one click.
+    Q_PROPERTY(QVariantList recentApps READ recentApps NOTIFY recentAppsChanged)
 
 public:
     static constexpr int batchInterval = 80;  // milliseconds
+    static constexpr std::size_t recentAppLimit = 12;
 
     TrafficViewModel(ProxyViewModel& viewModel, std::shared_ptr<TrafficLog> log,
                      std::shared_ptr<PreferenceStore> preferences,
@@ -69,6 +75,7 @@ public:
     QString actionText() const { return actionText_; }
     bool actionFailed() const { return actionFailed_; }
     QString summaryText() const;
+    QVariantList recentApps() const;
 
     // Selection by rows of `model`: a plain click selects one row and shows
     // it; `toggle` (Ctrl) adds or removes a row; `extend` (Shift) selects the
@@ -109,6 +116,7 @@ Q_SIGNALS:
     void selectionChanged();
     void actionTextChanged();
     void summaryTextChanged();
+    void recentAppsChanged();
     // A rule was made from an exchange: the panel shows its tab.
     void ruleCreated(const QString& tab, const QString& id);
 
@@ -117,6 +125,7 @@ private:
     std::optional<std::uint16_t> runningPort() const;
     void setAction(const QString& text, bool failed = false);
     void showCurrent();
+    void noteApp(const TrafficRecord& record);
 
     ProxyViewModel& viewModel_;
     std::shared_ptr<TrafficLog> log_;
@@ -133,6 +142,10 @@ private:
     bool flushScheduled_ = false;
     std::atomic<bool> paused_{false};
     std::atomic<std::uint64_t> ignored_{0};
+    // Executable and app names seen, most recent first (also while paused).
+    mutable std::mutex seenLock_;
+    std::deque<std::pair<std::string, std::string>> seenApps_;
+    bool seenChangeScheduled_ = false;
 
     quint64 currentId_ = 0;
     QString actionText_;

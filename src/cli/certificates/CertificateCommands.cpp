@@ -7,6 +7,7 @@
 #include "cli/CLIPrinter.hpp"
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
 #include "services/tls/CertificateAuthority.hpp"
+#include "services/tls/RootCertificateGuidance.hpp"
 #include "services/tls/RootCertificateStatus.hpp"
 
 namespace orlinth {
@@ -47,16 +48,6 @@ CertificateAuthoritySettings CertificateCommands::settings() {
     return settings;
 }
 
-std::string CertificateCommands::shellWord(const std::string& path) {
-    bool plain = !path.empty() && path.find_first_not_of(
-                                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                      "0123456789/._-+:,@%") == std::string::npos;
-    if (plain) return path;
-    std::string quoted = "'";
-    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 void CertificateCommands::printData(const JSON& data, const std::optional<std::string>& message) const {
     CLIPrinter::printSuccess(data, message, pretty_, human_);
 }
@@ -78,19 +69,10 @@ void CertificateCommands::run(const std::vector<std::string>& arguments) {
         return printData(RootCertificateStatus::query(authority).toJSON(), std::nullopt);
     if (subcommand == "path") {
         auto pem = authority.caCertificatePath().string();
-        auto word = shellWord(pem);
         JSON data = JSON::object();
         data["path"] = pem;
         data["exists"] = RootCertificateDetails::read(pem).has_value();
-        std::string lines = "根证书：" + pem +
-                            "\n# 不读取 NSS 数据库的工具：\n"
-                            "curl --cacert " +
-                            word +
-                            " https://example.com\n"
-                            "export NODE_EXTRA_CA_CERTS=" +
-                            word + "\nexport REQUESTS_CA_BUNDLE=" + word + "\nexport SSL_CERT_FILE=" + word +
-                            "\n# --cacert、REQUESTS_CA_BUNDLE 和 SSL_CERT_FILE 会替换默认的证书列表；"
-                            "要同时信任公共网站，请运行 orlinthctl cert install --system。";
+        const auto lines = rootCertificateToolLines(pem);
         return printData(data, lines);
     }
     if (subcommand == "install") {

@@ -37,9 +37,6 @@ public:
     // ORLINTH_PKEXEC when it is set and the build has the test hooks.
     static CertificateAuthoritySettings settings();
 
-    // The shell words of `path`, quoted when they need it.
-    static std::string shellWord(const std::string& path);
-
 private:
     void printData(const JSON& data, const std::optional<std::string>& message) const;
 

@@ -84,6 +84,7 @@ void TrafficExchange::begin(const CollectedRequest& request, const SourceAppReso
     record_->intercepted = interceptedDestination != nullptr;
     record_->app = resolution.appName;
     record_->appDiagnostics = resolution.diagnostics;
+    record_->appExecutable = resolution.executableName;
     record_->requestHeaders = request.head.headers;
     record_->requestBodySize = request.body.size();
     if (captureBodies_ && !request.body.empty())
@@ -160,6 +161,7 @@ void TrafficExchange::beginTunnel(const std::string& host, std::uint16_t port,
     if (resolution) {
         record_->app = resolution->appName;
         record_->appDiagnostics = resolution->diagnostics;
+        record_->appExecutable = resolution->executableName;
     }
 }
 

@@ -104,6 +104,7 @@ JSON TrafficRecord::toJSON() const {
     json["timings"] = std::move(timings);
     if (app) json["app"] = *app;
     if (appDiagnostics) json["appDiagnostics"] = *appDiagnostics;
+    if (appExecutable) json["appExecutable"] = *appExecutable;
     json["method"] = method;
     json["url"] = url;
     if (forwardedURL) json["forwardedURL"] = *forwardedURL;
@@ -163,6 +164,7 @@ Result<TrafficRecord, std::string> TrafficRecord::fromJSON(const JSON& json) {
     std::optional<std::uint64_t> requestBodySize, responseBodySize, dropped;
     if (!readOptional(json, "app", record.app) ||
         !readOptional(json, "appDiagnostics", record.appDiagnostics) ||
+        !readOptional(json, "appExecutable", record.appExecutable) ||
         !readOptional(json, "forwardedURL", record.forwardedURL) ||
         !readOptional(json, "error", record.error) || !readOptional(json, "status", status) ||
         !readOptional(json, "diagnostic", record.diagnostic) ||

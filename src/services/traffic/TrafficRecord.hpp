@@ -49,6 +49,9 @@ struct TrafficRecord {
 
     std::optional<std::string> app;
     std::optional<std::string> appDiagnostics;
+    // The executable the client connection belongs to (what an app
+    // selection lists), when it was found.
+    std::optional<std::string> appExecutable;
     std::string method;
     // The request URL the rules matched (a tunnel: host:port).
     std::string url;

@@ -64,6 +64,19 @@ public:
         log_->submit(std::move(record));
     }
 
+    // An exchange of the given app, which the rules did not touch.
+    Q_INVOKABLE void submitFromApp(const QString& url, const QString& appName, const QString& executable) {
+        orlinth::TrafficRecord record;
+        record.startedAt = orlinth::currentTimeMilliseconds();
+        record.method = "GET";
+        record.url = url.toStdString();
+        record.answer = "upstream";
+        record.status = 200;
+        record.app = appName.toStdString();
+        record.appExecutable = executable.toStdString();
+        log_->submit(std::move(record));
+    }
+
 private:
     std::shared_ptr<orlinth::TrafficLog> log_;
 };

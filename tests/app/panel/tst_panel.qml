@@ -265,5 +265,31 @@ Item {
             compare(viewModel.sourceApps, "chromium\npython3\ncurl")
             sheet.close()
         }
+
+        function test_8_theChooserOffersAppsSeenLatelyThatTheRulesDoNotTouch() {
+            viewModel.sourceApps = "chromium"
+            trafficFeed.submitFromApp("http://127.0.0.1:9/a", "node", "node")
+            trafficFeed.submitFromApp("http://127.0.0.1:9/b", "Chromium", "chromium")
+            trafficFeed.submitFromApp("http://127.0.0.1:9/c", "Visual Studio Code", "code")
+            tryVerify(function() { return trafficView.recentApps.length === 2 })
+            // Most recent first; the selected browser is not offered.
+            compare(trafficView.recentApps[0].executableName, "code")
+            compare(trafficView.recentApps[1].executableName, "node")
+            mouseClick(find(panel, "chooseApps"))
+            const sheet = find(panel, "appSheet")
+            tryCompare(sheet, "opened", true)
+            const recent = find(sheet.contentItem, "recentApps")
+            tryVerify(function() { return recent.visible })
+            const node = find(sheet.contentItem, "recent_node")
+            compare(node.text, "node")
+            compare(find(sheet.contentItem, "recent_code").text, "Visual Studio Code（code）")
+            mouseClick(node)
+            compare(viewModel.sourceApps, "chromium\nnode")
+            tryVerify(function() { return trafficView.recentApps.length === 1 })
+            mouseClick(find(sheet.contentItem, "recent_code"))
+            compare(viewModel.sourceApps, "chromium\nnode\ncode")
+            tryVerify(function() { return !recent.visible })
+            sheet.close()
+        }
     }
 }

@@ -200,6 +200,26 @@ TEST_F(TrafficView, ExchangesOfAnApplicationOutsideTheSelectionAreGreyed) {
     traffic->select(0);
     EXPECT_TRUE(traffic->detail()->outOfScope());
     EXPECT_TRUE(traffic->detail()->rules().isEmpty());
+
+    // The chooser offers curl as an app seen lately; added, it is no longer
+    // offered and its next exchange is the rules'.
+    ASSERT_TRUE(waitFor([&] { return !traffic->recentApps().isEmpty(); }));
+    const auto recent = traffic->recentApps().first().toMap();
+    EXPECT_EQ(recent.value("executableName").toString(), "curl");
+    EXPECT_EQ(traffic->recentApps().size(), 1);
+    int changes = 0;
+    QObject::connect(traffic.get(), &TrafficViewModel::recentAppsChanged, [&] { ++changes; });
+    ASSERT_TRUE(model->addSourceApp(recent.value("executableName").toString()));
+    EXPECT_GE(changes, 1);
+    EXPECT_TRUE(traffic->recentApps().isEmpty());
+    ASSERT_TRUE(
+        runCurl(port, {"-s", "-o", "/dev/null"}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/y")
+            .succeeded());
+    ASSERT_TRUE(waitForRows(2));
+    EXPECT_FALSE(traffic->model()->index(0, 0).data(TrafficListModel::OutOfScopeRole).toBool());
+    // Without a selection every app is in scope: nothing to offer.
+    model->setSourceApps("");
+    EXPECT_TRUE(traffic->recentApps().isEmpty());
 }
 
 TEST_F(TrafficView, TheListKeepsTheNewestRowsUpToItsBound) {

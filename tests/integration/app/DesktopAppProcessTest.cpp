@@ -1,14 +1,17 @@
 // orlinth as a desktop app process on a real X server (an Xvfb of the test's
 // own): it starts with its window, cleans up what a killed run
 // left, hands a second start over to itself, starts the proxy when its start
-// button is clicked, and on SIGTERM puts the desktop's proxy settings back
-// before it exits.
+// button is clicked, records what a selected app sends through it for
+// `orlinthctl traffic list`, on SIGTERM puts the desktop's proxy settings
+// back before it exits, and listens on the same port when started again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+
+#include "core/model/JSON.hpp"
 
 #include "core/configuration/OrlinthDefaults.hpp"
 #include "services/system/SystemProxyController.hpp"
@@ -67,26 +70,31 @@ TEST(DesktopApp, StartsOnceCleansUpAndQuitsOnSIGTERM) {
     // the proxy.
     ProcessOptions quick;
     quick.timeout = std::chrono::seconds(60);
-    auto window = runProcess("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Orlinth$"}, quick);
-    ASSERT_EQ(window.exitStatus, 0) << window.standardError;
-    const auto windowId = window.standardOutput.substr(0, window.standardOutput.find('\n'));
     auto pointsAtTheProxy = [] { return gsettings({"get", "org.gnome.system.proxy", "mode"}) == "'manual'"; };
-    // The button sits lower while the header shows the latest event (or an
-    // error banner): each try goes a little further down, and none clicks
-    // once the desktop points at the proxy.
-    int attempt = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            // Clicked again only while the earlier click found no window or no button.
-            if (!pointsAtTheProxy()) {
-                const auto y = std::to_string(106 + 18 * (attempt++ % 6));
-                runProcess("xdotool", {"mousemove", "--window", windowId, "380", y, "click", "1"}, quick);
-            }
-            return waitUntil(pointsAtTheProxy, std::chrono::seconds(10));
-        },
-        std::chrono::seconds(120)));
-    EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'127.0.0.1'");
-    const auto port = std::stoi(gsettings({"get", "org.gnome.system.proxy.http", "port"}));
+    auto clickStart = [&] {
+        auto window =
+            runProcess("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Orlinth$"}, quick);
+        EXPECT_EQ(window.exitStatus, 0) << window.standardError;
+        const auto windowId = window.standardOutput.substr(0, window.standardOutput.find('\n'));
+        // The button sits lower while the header shows the latest event (or
+        // an error banner): each try goes a little further down, and none
+        // clicks once the desktop points at the proxy (a click that started
+        // the proxy on a busy machine gets its time, or the next would stop it).
+        int attempt = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                // Clicked again only while the earlier click found no window or no button.
+                if (!pointsAtTheProxy()) {
+                    const auto y = std::to_string(106 + 18 * (attempt++ % 6));
+                    runProcess("xdotool", {"mousemove", "--window", windowId, "380", y, "click", "1"}, quick);
+                }
+                return waitUntil(pointsAtTheProxy, std::chrono::seconds(30));
+            },
+            std::chrono::seconds(200)));
+        EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'127.0.0.1'");
+        return std::stoi(gsettings({"get", "org.gnome.system.proxy.http", "port"}));
+    };
+    const auto port = clickStart();
     ASSERT_GT(port, 0);
     {
         // The proxy serves on that port.
@@ -95,10 +103,40 @@ TEST(DesktopApp, StartsOnceCleansUpAndQuitsOnSIGTERM) {
         EXPECT_TRUE(client.receiveUntil("\r\n\r\n").starts_with("HTTP/1.1 400"));
     }
 
+    // Requests of a selected app (curl) are the rules' and are in the
+    // traffic log the command-line tool reads.
+    OriginServer origin(
+        [](const OriginRequest& request) { return OriginReply::text("seen:" + request.target); });
+    auto cli = [&](const std::vector<std::string>& arguments) {
+        auto run = runProcess(ORLINTH_CLI_PATH, arguments, quick);
+        EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+        return run.exitStatus == 0 ? JSON::parse(run.standardOutput) : JSON();
+    };
+    cli({"source-apps", "set", "--apps", "curl"});
+    const auto url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/from-curl";
+    auto reply = runCurl(static_cast<std::uint16_t>(port), {"-sS", "--max-time", "60", "-D", "-"}, url);
+    EXPECT_NE(reply.standardOutput.find("seen:/from-curl"), std::string::npos) << reply.standardOutput;
+    JSON listed;
+    EXPECT_TRUE(waitUntil([&] {
+        listed = cli({"traffic", "list", "--url", "/from-curl"})["data"]["records"];
+        return listed.is_array() && !listed.empty();
+    }));
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed[0]["url"], url);
+    EXPECT_EQ(listed[0]["status"], 200);
+    EXPECT_EQ(listed[0]["app"], "curl");
+
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0);
     EXPECT_EQ(gnomeProxySettings(), before);
     EXPECT_FALSE(OrlinthDefaults::appDefaults()->read().contains(SystemProxyController::snapshotKey));
+
+    // Started again, the app listens on the port of its last run.
+    RunningProgram again(ORLINTH_APP_PATH, {});
+    EXPECT_EQ(clickStart(), port);
+    again.sendSignal(SIGTERM);
+    EXPECT_EQ(again.wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(gnomeProxySettings(), before);
 }
 
 namespace {
