@@ -172,6 +172,48 @@ Rectangle {
                 Label { text: "留空时沿用上次的端口（被占用则自动分配）；更改在下次开启代理时生效。"; color: Theme.textSecondary; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
             }
             AppSelectionField { Layout.fillWidth: true }
+            // Where requests go after the rules: an upstream proxy (company
+            // networks), or the desktop's earlier proxy when none is set here.
+            Card {
+                objectName: "upstreamCard"
+                id: upstreamCard
+                readonly property var upstream: typeof upstreamPanel !== "undefined" ? upstreamPanel : null
+                visible: upstream !== null
+                function showStored() {
+                    upstreamURLField.text = upstream ? upstream.urlText : ""
+                    upstreamBypassField.text = upstream ? upstream.bypassText : ""
+                }
+                Component.onCompleted: showStored()
+                Connections { target: upstreamCard.upstream; ignoreUnknownSignals: true; function onSettingRead() { upstreamCard.showStored() } }
+                Layout.fillWidth: true
+                Label { text: "上游代理"; color: Theme.textPrimary; font.pointSize: Theme.body; font.weight: Font.DemiBold }
+                RowLayout {
+                    Layout.fillWidth: true
+                    TextField {
+                        id: upstreamURLField
+                        objectName: "upstreamURL"
+                        Layout.fillWidth: true
+                        placeholderText: "http://[用户:密码@]主机:端口（留空则沿用桌面原来的代理）"
+                        font.pointSize: Theme.body
+                        onAccepted: upstreamCard.upstream.apply(upstreamURLField.text, upstreamBypassField.text)
+                    }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    TextField {
+                        id: upstreamBypassField
+                        objectName: "upstreamBypass"
+                        Layout.fillWidth: true
+                        placeholderText: "不经上游代理：localhost, 127.0.0.0/8, ::1"
+                        font.pointSize: Theme.body
+                        onAccepted: upstreamCard.upstream.apply(upstreamURLField.text, upstreamBypassField.text)
+                    }
+                    PanelButton { objectName: "applyUpstream"; text: "应用"; onClicked: upstreamCard.upstream.apply(upstreamURLField.text, upstreamBypassField.text) }
+                    PanelButton { objectName: "clearUpstream"; text: "清除"; visible: upstreamCard.upstream ? upstreamCard.upstream.configured : false; onClicked: upstreamCard.upstream.clear() }
+                }
+                Label { objectName: "upstreamError"; visible: text !== ""; text: upstreamCard.upstream ? upstreamCard.upstream.errorText : ""; color: Theme.error; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                Label { objectName: "upstreamEffective"; text: upstreamCard.upstream ? upstreamCard.upstream.effectiveText : ""; color: Theme.textSecondary; font.pointSize: Theme.caption; wrapMode: Text.Wrap; Layout.fillWidth: true }
+            }
             Card {
                 Layout.fillWidth: true
                 RowLayout {

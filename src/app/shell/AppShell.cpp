@@ -25,6 +25,7 @@
 #include <cstdio>
 
 #include "app/ProxyViewModel.hpp"
+#include "app/UpstreamPanelModel.hpp"
 #include "app/traffic/TrafficViewModel.hpp"
 
 namespace orlinth {
@@ -133,6 +134,9 @@ bool AppShell::start() {
     trafficView_ =
         std::make_unique<TrafficViewModel>(viewModel_, viewModel_.trafficLog(), viewModel_.preferences());
     engine_->rootContext()->setContextProperty(QStringLiteral("trafficView"), trafficView_.get());
+    // The upstream proxy setting, refreshed each time the window is shown.
+    upstreamPanel_ = std::make_unique<UpstreamPanelModel>(viewModel_.preferences());
+    engine_->rootContext()->setContextProperty(QStringLiteral("upstreamPanel"), upstreamPanel_.get());
     engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     if (engine_->rootObjects().isEmpty()) return false;
     mainWindow_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
@@ -191,6 +195,7 @@ void AppShell::requestQuit() {
 
 void AppShell::showMainWindow() {
     if (!mainWindow_) return;
+    if (upstreamPanel_) upstreamPanel_->refresh();
     mainWindow_->show();
     mainWindow_->raise();
     mainWindow_->requestActivate();

@@ -16,6 +16,7 @@ namespace orlinth {
 
 class ProxyViewModel;
 class TrafficViewModel;
+class UpstreamPanelModel;
 
 // The desktop app's shell: the main window and the tray popup (both the QML
 // panel on one view model), the tray icon, the termination signals and the
@@ -50,6 +51,7 @@ private:
 
     ProxyViewModel& viewModel_;
     std::unique_ptr<TrafficViewModel> trafficView_;
+    std::unique_ptr<UpstreamPanelModel> upstreamPanel_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QPointer<QQuickWindow> mainWindow_;
     QPointer<QQuickWindow> popup_;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/ProxyViewModel.hpp"
+#include "app/UpstreamPanelModel.hpp"
 #include "app/traffic/TrafficViewModel.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
 #include "services/traffic/TrafficLog.hpp"
@@ -81,6 +82,17 @@ private:
     std::shared_ptr<orlinth::TrafficLog> log_;
 };
 
+// The upstream setting's file as text ("" when there is none).
+class UpstreamFile : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE QString read() const {
+        const auto path = orlinth::UpstreamSettingsStore::defaultPath();
+        return std::filesystem::exists(path) ? QString::fromStdString(orlinth::test::readFile(path))
+                                             : QString();
+    }
+};
+
 class Setup : public QObject {
     Q_OBJECT
 public:
@@ -119,6 +131,9 @@ public Q_SLOTS:
         engine->rootContext()->setContextProperty("trafficView", traffic_.get());
         engine->rootContext()->setContextProperty("trafficFeed", feed_.get());
         engine->rootContext()->setContextProperty("saveCounter", counter_.get());
+        upstream_ = std::make_unique<orlinth::UpstreamPanelModel>(model_->preferences());
+        engine->rootContext()->setContextProperty("upstreamPanel", upstream_.get());
+        engine->rootContext()->setContextProperty("upstreamFile", &upstreamFile_);
     }
     void cleanupTestCase() {
         if (model_ && model_->isRunning()) {
@@ -135,6 +150,8 @@ private:
     std::unique_ptr<SaveCounter> counter_;
     std::unique_ptr<orlinth::TrafficViewModel> traffic_;
     std::unique_ptr<TrafficFeed> feed_;
+    std::unique_ptr<orlinth::UpstreamPanelModel> upstream_;
+    UpstreamFile upstreamFile_;
 };
 
 }  // namespace

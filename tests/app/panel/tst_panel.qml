@@ -291,5 +291,41 @@ Item {
             tryVerify(function() { return !recent.visible })
             sheet.close()
         }
+
+        function test_9_theUpstreamProxyFieldStoresWhatOrlinthctlReads() {
+            const card = find(panel, "upstreamCard")
+            verify(card.visible)
+            compare(find(card, "upstreamEffective").text, "当前：直接连接目标服务器")
+            const url = find(card, "upstreamURL")
+            const bypass = find(card, "upstreamBypass")
+            // A refused address: its error, nothing stored.
+            url.text = "ftp://proxy.corp.test:21"
+            mouseClick(find(card, "applyUpstream"))
+            verify(find(card, "upstreamError").visible)
+            verify(!upstreamPanel.configured)
+            url.text = "http://alice:s3cret@proxy.corp.test:3128"
+            bypass.text = "10.0.0.0/8, .corp.test"
+            mouseClick(find(card, "applyUpstream"))
+            verify(!find(card, "upstreamError").visible)
+            verify(upstreamPanel.configured)
+            // The field shows the credentials masked; the file keeps them.
+            compare(url.text, "http://***:***@proxy.corp.test:3128")
+            compare(find(card, "upstreamEffective").text, "当前：经 proxy.corp.test:3128 转出，来自此处的设置")
+            let stored = JSON.parse(upstreamFile.read())
+            compare(stored.username, "alice")
+            compare(stored.password, "s3cret")
+            compare(stored.bypass, ["10.0.0.0/8", ".corp.test"])
+            // Applying the masked address again keeps the password.
+            bypass.text = ""
+            mouseClick(find(card, "applyUpstream"))
+            stored = JSON.parse(upstreamFile.read())
+            compare(stored.password, "s3cret")
+            compare(stored.bypass, undefined)
+            compare(bypass.text, "")
+            mouseClick(find(card, "clearUpstream"))
+            verify(!upstreamPanel.configured)
+            compare(upstreamFile.read(), "")
+            compare(url.text, "")
+        }
     }
 }
