@@ -93,7 +93,7 @@ Result<JSON, std::string> explainRequest(const ProxyConfiguration& configuration
             out["scope"] =
                 !portIntercepted
                     ? "端口 " + std::to_string(port) + " 不在拦截端口（" + configuration.interceptPorts +
-                          "）中：按隧道透传，规则不可见。可用 orlinthctl intercept ports set 添加。"
+                          "）中：按隧道透传，规则不可见。可用 orlinthctl intercept-ports set 添加。"
                     : std::string("此来源 App 的 HTTPS 不拦截：按隧道透传，规则不可见。");
             out["destination"] = JSON{{"host", connectTarget.host}, {"port", port}, {"tls", true}};
             RouteTarget tunnelTarget{"https", connectTarget.host, port,

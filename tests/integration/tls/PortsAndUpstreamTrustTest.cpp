@@ -87,8 +87,9 @@ TEST_F(PortsAndUpstreamTrustTest, AConnectToAListedPortIsDecryptedAndOtherPortsA
 
     // Listed (alone, then within a range) the next CONNECT is decrypted at
     // once: the header rule applies and the diagnostic header appears.
-    for (const std::string ports : {"443, " + port, "443, " + std::to_string(devServer.port() - 1) + "-" +
-                                                        std::to_string(devServer.port() + 1)}) {
+    for (const std::string& ports :
+         std::vector<std::string>{"443, " + port, "443, " + std::to_string(devServer.port() - 1) + "-" +
+                                                      std::to_string(devServer.port() + 1)}) {
         SCOPED_TRACE(ports);
         reconfigure([&](ProxyConfiguration& running) { running.interceptPorts = ports; });
         reply = curl({url}, world_->proxyRoot());
