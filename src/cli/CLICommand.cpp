@@ -193,6 +193,9 @@ void CLICommand::run(const std::vector<std::string>& arguments) {
     if (word == "traffic") return traffic();
     if (word == "explain") return explain();
     if (word == "upstream") return upstream();
+    if (word == "intercept-ports") return interceptPorts();
+    if (word == "upstream-ca") return upstreamCA();
+    if (word == "import") return importRules();
     // Listed in the table but not handled: reported like any unknown word.
     throw CLIError::invalidArgument("未知命令：" + word + "。运行 orlinthctl help 查看可用命令。");
 }

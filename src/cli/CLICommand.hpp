@@ -65,6 +65,9 @@ private:
     void traffic();
     void explain();
     void upstream();
+    void interceptPorts();
+    void upstreamCA();
+    void importRules();
 
     // Applies `change` to the configuration as stored at this moment and
     // saves the result with notification, as one transaction of the

@@ -28,6 +28,9 @@ inline constexpr std::string_view certSubcommands[] = {"status", "install", "uni
 inline constexpr std::string_view trafficSubcommands[] = {"list",     "show", "export", "clear",
                                                           "settings", "curl", "replay", "tail"};
 inline constexpr std::string_view upstreamSubcommands[] = {"set", "get", "clear"};
+inline constexpr std::string_view interceptPortsSubcommands[] = {"get", "set"};
+inline constexpr std::string_view upstreamCASubcommands[] = {"set", "get", "clear"};
+inline constexpr std::string_view importSubcommands[] = {"whistle"};
 
 inline constexpr Entry entries[] = {
     {"help", {}},
@@ -46,6 +49,9 @@ inline constexpr Entry entries[] = {
     {"traffic", trafficSubcommands},
     {"explain", {}},
     {"upstream", upstreamSubcommands},
+    {"intercept-ports", interceptPortsSubcommands},
+    {"upstream-ca", upstreamCASubcommands},
+    {"import", importSubcommands},
 };
 
 constexpr const Entry* find(std::string_view command) {

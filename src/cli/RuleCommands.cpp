@@ -8,6 +8,7 @@
 #include "cli/CLICommandTable.hpp"
 #include "cli/CLIError.hpp"
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
+#include "core/model/RequestForwardRule.hpp"
 #include "core/model/SourceAppPolicy.hpp"
 #include "core/model/Text.hpp"
 #include "core/platform/FileAccess.hpp"
@@ -138,6 +139,13 @@ void CLICommand::forward() {
         entry.targetURL = arguments_.require("target");
         entry.methods = arguments_.option("methods").value_or("");
         entry.excludeFilter = arguments_.option("exclude").value_or("");
+        entry.insecureUpstream = arguments_.hasFlag("insecure-upstream");
+        if (entry.insecureUpstream) {
+            auto target = RequestForwardTarget::parse(text::trimmed(entry.targetURL), 1);
+            if (target && !target->usesTLS())
+                throw CLIError::invalidArgument("--insecure-upstream 只适用于 https:// 或 wss:// 目标：" +
+                                                entry.targetURL + "。");
+        }
         return entry;
     };
     if (subcommand == "list") return printSuccess(repository_.loadSnapshot().forwardRuleGroups, std::nullopt);

@@ -20,6 +20,9 @@ constexpr const char* sourceApps = "sourceApps";
 constexpr const char* rewriteToLocalhost = "rewriteToLocalhost";
 constexpr const char* configureSystemProxy = "configureSystemProxy";
 constexpr const char* interceptHTTPS = "interceptHTTPS";
+// Written only when they differ from their defaults.
+constexpr const char* interceptPorts = "interceptPorts";
+constexpr const char* upstreamCAFile = "upstreamCAFile";
 // Keys of the older layout: read as fallbacks or deleted.
 constexpr const char* listenPort = "listenPort";
 constexpr const char* targetPort = "targetPort";
@@ -122,6 +125,8 @@ OrlinthConfigurationSnapshot snapshotFrom(const PreferenceValues& values) {
     else
         snapshot.mockRules = fallback().mockRules;
     snapshot.sourceApps = loadSourceApps(values);
+    if (auto ports = values.string(Keys::interceptPorts)) snapshot.interceptPorts = *ports;
+    if (auto file = values.string(Keys::upstreamCAFile)) snapshot.upstreamCAFile = *file;
     return snapshot;
 }
 
@@ -143,6 +148,14 @@ PreferenceTransaction transactionFor(const OrlinthConfigurationSnapshot& normali
     if (auto data = encodedArray(normalized.mockRules))
         transaction.set(Keys::mockRules, PreferenceValue::bytes(std::move(*data)));
     transaction.set(Keys::sourceApps, PreferenceValue::string(normalized.sourceApps));
+    if (normalized.interceptPorts == InterceptPorts::defaultText)
+        transaction.remove(Keys::interceptPorts);
+    else
+        transaction.set(Keys::interceptPorts, PreferenceValue::string(normalized.interceptPorts));
+    if (normalized.upstreamCAFile.empty())
+        transaction.remove(Keys::upstreamCAFile);
+    else
+        transaction.set(Keys::upstreamCAFile, PreferenceValue::string(normalized.upstreamCAFile));
     return transaction;
 }
 
@@ -240,6 +253,10 @@ OrlinthConfigurationSnapshot OrlinthConfigurationRepository::merged(
     mergeByIdentifier(result.corsRules, imported.corsRules);
     mergeByIdentifier(result.mockRules, imported.mockRules);
     if (!imported.sourceApps.empty()) result.sourceApps = imported.sourceApps;
+    // Settings the imported snapshot leaves at their defaults keep the current ones.
+    if (imported.interceptPorts != InterceptPorts::defaultText)
+        result.interceptPorts = imported.interceptPorts;
+    if (!imported.upstreamCAFile.empty()) result.upstreamCAFile = imported.upstreamCAFile;
     result.schemaVersion = OrlinthConfigurationSnapshot::currentSchemaVersion;
     result.appIdentifier = std::string(OrlinthDefaults::appIdentifier);
     return result;

@@ -24,7 +24,9 @@ namespace orlinth {
 // Keys: "forwardRuleGroups", "headerRules", "corsRules", "mockRules" (bytes:
 // a compact JSON array of the rule records), "sourceApps" (string, one token
 // per line), "rewriteToLocalhost", "configureSystemProxy", "interceptHTTPS"
-// (booleans, always written as false, true, true). The legacy keys
+// (booleans, always written as false, true, true), "interceptPorts" and
+// "upstreamCAFile" (strings, removed while they hold their defaults "443" and
+// "", so a store written before them stays as it was). The legacy keys
 // "enableCORS", "corsURLRule" and "headers" are read as fallbacks;
 // "listenPort", "targetPort", "enableCORS" and "corsURLRule" are deleted by
 // every write; "headers" is never written or deleted. Other keys of the store

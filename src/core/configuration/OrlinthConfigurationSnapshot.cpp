@@ -46,6 +46,8 @@ OrlinthConfigurationSnapshot OrlinthConfigurationSnapshot::fromConfiguration(
     snapshot.corsRules = configuration.cors.rules;
     snapshot.mockRules = configuration.mockRules;
     snapshot.sourceApps = configuration.sourceApps;
+    snapshot.interceptPorts = configuration.interceptPorts;
+    snapshot.upstreamCAFile = configuration.upstreamCAFile;
     return snapshot;
 }
 
@@ -61,6 +63,8 @@ ProxyConfiguration OrlinthConfigurationSnapshot::configuration(std::uint16_t lis
     configuration.forwardRuleGroups = forwardRuleGroups;
     configuration.mockRules = mockRules;
     configuration.sourceApps = sourceApps;
+    configuration.interceptPorts = interceptPorts;
+    configuration.upstreamCAFile = upstreamCAFile;
     return configuration;
 }
 
@@ -73,6 +77,8 @@ JSON OrlinthConfigurationSnapshot::toJSON() const {
     json["corsRules"] = encodeArray(corsRules);
     json["mockRules"] = encodeArray(mockRules);
     json["sourceApps"] = sourceApps;
+    if (interceptPorts != InterceptPorts::defaultText) json["interceptPorts"] = interceptPorts;
+    if (!upstreamCAFile.empty()) json["upstreamCAFile"] = upstreamCAFile;
     return json;
 }
 
@@ -116,6 +122,14 @@ Result<OrlinthConfigurationSnapshot, OrlinthSnapshotDecodingError> OrlinthConfig
     if (!sourceApps) return OrlinthSnapshotDecodingError{error};
     if (!sourceApps->is_string()) return OrlinthSnapshotDecodingError{wrongType("sourceApps", "字符串")};
     snapshot.sourceApps = sourceApps->get<std::string>();
+
+    for (auto [key, member] : {std::pair{"interceptPorts", &snapshot.interceptPorts},
+                               std::pair{"upstreamCAFile", &snapshot.upstreamCAFile}}) {
+        auto found = json.find(key);
+        if (found == json.end()) continue;
+        if (!found->is_string()) return OrlinthSnapshotDecodingError{wrongType(key, "字符串")};
+        *member = found->get<std::string>();
+    }
     return snapshot;
 }
 

@@ -38,16 +38,23 @@ struct OrlinthConfigurationSnapshot {
     std::vector<CORSRule> corsRules;
     std::vector<MockRule> mockRules;
     std::string sourceApps;
+    // Settings added later, optional in the JSON form (written only when
+    // they differ from their defaults, so a snapshot without them reads and
+    // writes as before).
+    std::string interceptPorts = std::string(InterceptPorts::defaultText);
+    std::string upstreamCAFile;
 
     // Schema version 1, the fixed identifier and the configuration's rules.
     static OrlinthConfigurationSnapshot fromConfiguration(const ProxyConfiguration& configuration);
     // The configuration the application runs with these rules.
     ProxyConfiguration configuration(std::uint16_t listenPort) const;
 
-    // The seven members in field order.
+    // The seven members in field order, then "interceptPorts" and
+    // "upstreamCAFile" when they are not the defaults.
     JSON toJSON() const;
-    // All seven members are required with their types; other members are
-    // ignored.
+    // All seven members are required with their types; "interceptPorts" and
+    // "upstreamCAFile" may be missing but must be strings when present;
+    // other members are ignored.
     static Result<OrlinthConfigurationSnapshot, OrlinthSnapshotDecodingError> fromJSON(const JSON& json);
     static Result<OrlinthConfigurationSnapshot, OrlinthSnapshotDecodingError> decode(std::string_view data);
 

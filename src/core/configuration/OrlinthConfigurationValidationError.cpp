@@ -20,4 +20,14 @@ OrlinthConfigurationValidationError OrlinthConfigurationValidationError::invalid
     return {Kind::invalidSnapshot, "不支持的配置 schemaVersion：" + std::to_string(schemaVersion) + "。"};
 }
 
+OrlinthConfigurationValidationError OrlinthConfigurationValidationError::invalidInterceptPorts(
+    std::string message) {
+    return {Kind::invalidInterceptPorts, std::move(message)};
+}
+
+OrlinthConfigurationValidationError OrlinthConfigurationValidationError::invalidUpstreamCAFile(
+    const std::string& path) {
+    return {Kind::invalidUpstreamCAFile, "上游 CA 文件需要是绝对路径：" + path + "。"};
+}
+
 }  // namespace orlinth

@@ -10,7 +10,14 @@ namespace orlinth {
 // A configuration the validator rejects. Each case carries its complete
 // user-facing message, and the description is exactly that message.
 struct OrlinthConfigurationValidationError {
-    enum class Kind { invalidHeader, invalidForwardRule, invalidMock, invalidSnapshot };
+    enum class Kind {
+        invalidHeader,
+        invalidForwardRule,
+        invalidMock,
+        invalidSnapshot,
+        invalidInterceptPorts,
+        invalidUpstreamCAFile
+    };
 
     Kind kind;
     std::string message;
@@ -26,6 +33,11 @@ struct OrlinthConfigurationValidationError {
     static OrlinthConfigurationValidationError invalidMock();
     // "不支持的配置 schemaVersion：" + version + "。"
     static OrlinthConfigurationValidationError invalidSnapshot(std::int64_t schemaVersion);
+
+    // The port list parser's text (`InterceptPorts::parse`).
+    static OrlinthConfigurationValidationError invalidInterceptPorts(std::string message);
+    // "上游 CA 文件需要是绝对路径：" + path + "。"
+    static OrlinthConfigurationValidationError invalidUpstreamCAFile(const std::string& path);
 
     friend bool operator==(const OrlinthConfigurationValidationError&,
                            const OrlinthConfigurationValidationError&) = default;

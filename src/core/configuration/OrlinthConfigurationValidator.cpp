@@ -19,12 +19,25 @@ Result<OrlinthConfigurationSnapshot, OrlinthConfigurationError> normalizedSnapsh
     auto mockRules = normalizedMockRules(snapshot.mockRules);
     if (!mockRules) return mockRules.error();
 
+    auto interceptPorts = InterceptPorts::parse(snapshot.interceptPorts);
+    if (!interceptPorts)
+        return OrlinthConfigurationError(
+            OrlinthConfigurationValidationError::invalidInterceptPorts(interceptPorts.error()));
+    // The file itself is checked when it is set and read when it is used:
+    // a file removed later must not make every other edit fail.
+    std::string upstreamCAFile = text::trimmed(snapshot.upstreamCAFile);
+    if (!upstreamCAFile.empty() && upstreamCAFile.front() != '/')
+        return OrlinthConfigurationError(
+            OrlinthConfigurationValidationError::invalidUpstreamCAFile(upstreamCAFile));
+
     OrlinthConfigurationSnapshot normalized;
     normalized.forwardRuleGroups = std::move(forwardRuleGroups).value();
     normalized.headerRules = std::move(headerRules).value();
     normalized.corsRules = std::move(corsRules);
     normalized.mockRules = std::move(mockRules).value();
     normalized.sourceApps = normalizedSourceApps(snapshot.sourceApps);
+    normalized.interceptPorts = interceptPorts->text();
+    normalized.upstreamCAFile = std::move(upstreamCAFile);
     return normalized;
 }
 

@@ -65,6 +65,27 @@ std::string lenientString(const JSON& json, const char* key, std::string_view fa
     return it->get_ref<const std::string&>();
 }
 
+bool isForwardScheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
+}
+
+// Why a whistle line gives no forward rule: too few tokens, a protocol other
+// than the forward targets (whistle's file://, reqHeaders://, ...), or a
+// target that is no usable URL.
+std::string skipReason(const std::vector<std::string>& tokens) {
+    if (tokens.size() < 2) return "缺少目标：每行应为“匹配文本 目标地址”，以空格分隔。";
+    const std::string& target = tokens[1];
+    const auto separator = target.find("://");
+    if (separator != std::string::npos && separator > 0) {
+        const std::string scheme = text::asciiLowercased(std::string_view(target).substr(0, separator));
+        if (!isForwardScheme(scheme))
+            return "不支持的协议 " + target.substr(0, separator) +
+                   "://：只导入转发到 http、https、ws、wss 地址的规则。";
+        return "目标地址无效：" + target + "（需要主机名，端口为 1-65535）。";
+    }
+    return "目标不是 URL：" + target + "（应以 http:// 或 https:// 开头）。";
+}
+
 }  // namespace
 
 // MARK: ForwardRuleEntry
@@ -140,19 +161,32 @@ ForwardRuleImportResult ForwardRuleEntry::importResult(std::string_view text) {
         const int lineNumber = static_cast<int>(index + 1);
         std::string line = text::trimmed(lines[index]);
         if (line.empty() || line.front() == '#') continue;
+        auto skip = [&] {
+            result.skippedLineNumbers.push_back(lineNumber);
+            result.skippedLines.push_back({lineNumber, line, skipReason(whistleTokens(line))});
+        };
         auto entry = fromLegacyLine(line);
         if (!entry) {
-            result.skippedLineNumbers.push_back(lineNumber);
+            skip();
             continue;
         }
         auto compiled = RequestForwardRule::fromEntry(*entry, lineNumber);
         if (!compiled || !compiled->has_value()) {
-            result.skippedLineNumbers.push_back(lineNumber);
+            skip();
             continue;
         }
         result.entries.push_back(std::move(*entry));
     }
     return result;
+}
+
+std::string ForwardRuleImportResult::skippedLinesText() const {
+    std::string text;
+    for (const auto& skipped : skippedLines) {
+        if (!text.empty()) text += "\n";
+        text += "第 " + std::to_string(skipped.lineNumber) + " 行：" + skipped.reason;
+    }
+    return text;
 }
 
 std::vector<ForwardRuleEntry> ForwardRuleEntry::importedEntries(std::string_view text) {
@@ -166,6 +200,7 @@ JSON ForwardRuleEntry::toJSON() const {
     json["targetURL"] = targetURL;
     json["methods"] = methods;
     json["excludeFilter"] = excludeFilter;
+    if (insecureUpstream) json["insecureUpstream"] = true;
     return json;
 }
 
@@ -181,6 +216,8 @@ Result<ForwardRuleEntry, std::string> ForwardRuleEntry::fromJSON(const JSON& jso
         entry.targetURL = lenientString(json, "targetURL");
         entry.methods = lenientString(json, "methods");
         entry.excludeFilter = lenientString(json, "excludeFilter");
+        auto insecure = json.find("insecureUpstream");
+        entry.insecureUpstream = insecure != json.end() && insecure->is_boolean() && insecure->get<bool>();
         return entry;
     } catch (const std::exception& error) {
         return std::string("ForwardRuleEntry: ") + error.what();
@@ -267,14 +304,16 @@ Result<ForwardRuleGroup, std::string> ForwardRuleGroup::fromJSON(const JSON& jso
 
 ForwardRuleGroupImportOutcome importIntoGroup(ForwardRuleGroup& group, std::string_view pastedText) {
     ForwardRuleGroupImportOutcome outcome;
-    ForwardRuleImportResult result = ForwardRuleEntry::importResult(pastedText);
+    outcome.result = ForwardRuleEntry::importResult(pastedText);
+    const ForwardRuleImportResult& result = outcome.result;
     if (result.entries.empty()) {
         outcome.errorText =
             "未识别到有效规则。示例：example.com http://127.0.0.1:3000 method://GET excludeFilter://skip";
+        if (result.skippedCount() > 0) outcome.errorText += "\n" + result.skippedLinesText();
         return outcome;
     }
     const std::size_t accepted = result.entries.size();
-    for (auto& entry : result.entries) group.rules.push_back(std::move(entry));
+    for (const auto& entry : result.entries) group.rules.push_back(entry);
     group.rulesText = group.normalizedRulesText();
     outcome.changed = true;
     outcome.clearsPastedText = true;
@@ -287,7 +326,8 @@ ForwardRuleGroupImportOutcome importIntoGroup(ForwardRuleGroup& group, std::stri
         if (i > 0) numbers += "、";
         numbers += std::to_string(result.skippedLineNumbers[i]);
     }
-    outcome.errorText = "已导入 " + std::to_string(accepted) + " 条，跳过第 " + numbers + " 行无效内容。";
+    outcome.errorText = "已导入 " + std::to_string(accepted) + " 条，跳过第 " + numbers + " 行无效内容。\n" +
+                        result.skippedLinesText();
     return outcome;
 }
 

@@ -25,6 +25,10 @@ struct ForwardRuleEntry {
     std::string targetURL;
     std::string methods;
     std::string excludeFilter;
+    // The https:// (wss://) target's certificate is taken as it is, without
+    // verification (a local server's self-signed one); the connection is
+    // still TLS. Written to JSON only when set.
+    bool insecureUpstream = false;
 
     std::string trimmedMatchText() const;
     std::string trimmedTargetURL() const;
@@ -45,11 +49,28 @@ struct ForwardRuleEntry {
     friend bool operator==(const ForwardRuleEntry&, const ForwardRuleEntry&) = default;
 };
 
+// A line of a whistle import that gave no rule, and why.
+struct ForwardRuleImportSkip {
+    int lineNumber = 0;
+    // The line, trimmed.
+    std::string line;
+    // The user-facing reason ("不支持的协议 file://…", "缺少目标…").
+    std::string reason;
+
+    friend bool operator==(const ForwardRuleImportSkip&, const ForwardRuleImportSkip&) = default;
+};
+
 struct ForwardRuleImportResult {
     std::vector<ForwardRuleEntry> entries;
     std::vector<int> skippedLineNumbers;
+    // The same lines as `skippedLineNumbers`, in the same order, with their
+    // text and reason.
+    std::vector<ForwardRuleImportSkip> skippedLines;
 
     std::size_t skippedCount() const { return skippedLineNumbers.size(); }
+    // One line per skipped line, "第 3 行：缺少目标…"; empty when nothing
+    // was skipped.
+    std::string skippedLinesText() const;
     friend bool operator==(const ForwardRuleImportResult&, const ForwardRuleImportResult&) = default;
 };
 
@@ -87,6 +108,8 @@ struct ForwardRuleGroupImportOutcome {
     // text and stays open with the error text.
     bool closesWindow = false;
     bool clearsPastedText = false;
+    // The per-line result the text comes from.
+    ForwardRuleImportResult result;
 };
 ForwardRuleGroupImportOutcome importIntoGroup(ForwardRuleGroup& group, std::string_view pastedText);
 

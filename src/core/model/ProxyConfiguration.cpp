@@ -36,4 +36,10 @@ bool ProxyConfiguration::allowsHTTPSInterceptionSourceApp(
     return SourceAppPolicy::allows(sourceAppName, executableName, sourceApps);
 }
 
+bool ProxyConfiguration::interceptsPort(std::uint16_t port) const {
+    auto parsed = InterceptPorts::parse(interceptPorts);
+    if (!parsed) return port == 443;
+    return parsed->contains(port);
+}
+
 }  // namespace orlinth

@@ -8,6 +8,7 @@
 #include "core/model/CORSRule.hpp"
 #include "core/model/ForwardRuleGroup.hpp"
 #include "core/model/HTTPHeader.hpp"
+#include "core/model/InterceptPorts.hpp"
 #include "core/model/MockRule.hpp"
 
 namespace orlinth {
@@ -23,6 +24,11 @@ struct ProxyConfiguration {
     std::vector<ForwardRuleGroup> forwardRuleGroups;
     std::vector<MockRule> mockRules;
     std::string sourceApps;
+    // The ports whose CONNECTs are decrypted (`InterceptPorts` text).
+    std::string interceptPorts = std::string(InterceptPorts::defaultText);
+    // A PEM file of further trusted roots for upstream TLS, besides the
+    // system's; empty: the system's roots only.
+    std::string upstreamCAFile;
 
     // Computed once per process on first use, then reused unchanged.
     static const ProxyConfiguration& defaultConfiguration();
@@ -35,6 +41,11 @@ struct ProxyConfiguration {
     bool allowsHTTPSInterceptionSourceApp(
         const std::optional<std::string>& sourceAppName,
         const std::optional<std::string>& executableName = std::nullopt) const;
+
+    // Whether a CONNECT to `port` is decrypted (when interception is on and
+    // the application is selected). A list that does not parse counts as
+    // the default, 443 only.
+    bool interceptsPort(std::uint16_t port) const;
 
     friend bool operator==(const ProxyConfiguration&, const ProxyConfiguration&) = default;
 };

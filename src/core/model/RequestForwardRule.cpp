@@ -104,7 +104,7 @@ Result<std::optional<RequestForwardRule>, RequestForwardRuleError> RequestForwar
     if (!target) return target.error();
     return std::optional<RequestForwardRule>(
         RequestForwardRule{std::move(matchText), std::move(target).value(), entry.methodTokens(),
-                           entry.excludeFilters(), lineNumber});
+                           entry.excludeFilters(), lineNumber, entry.insecureUpstream});
 }
 
 Result<std::optional<RequestForwardRule>, RequestForwardRuleError> RequestForwardRule::fromLegacyLine(
@@ -123,7 +123,7 @@ Result<std::optional<RequestForwardRule>, RequestForwardRuleError> RequestForwar
         if (!value.empty()) exclusions.push_back(std::move(value));
     }
     return std::optional<RequestForwardRule>(RequestForwardRule{
-        std::move(tokens[0]), std::move(target).value(), {}, std::move(exclusions), lineNumber});
+        std::move(tokens[0]), std::move(target).value(), {}, std::move(exclusions), lineNumber, false});
 }
 
 std::optional<RequestForwardMatch> RequestForwardRule::match(std::string_view url,
@@ -138,7 +138,8 @@ std::optional<RequestForwardMatch> RequestForwardRule::match(std::string_view ur
         if (text::containsIgnoringCase(url, filter)) return std::nullopt;
     }
     return RequestForwardMatch{target, std::string(url.substr(occurrence->second)),
-                               static_cast<long>(text::characterCount(matchText)), matchText};
+                               static_cast<long>(text::characterCount(matchText)), matchText,
+                               insecureUpstream && target.usesTLS()};
 }
 
 // MARK: Groups

@@ -39,6 +39,8 @@ struct RequestForwardMatch {
     std::string relativePathAndQuery;
     long matchLength = 0;
     std::string matchText;
+    // The rule takes its TLS target's certificate without verification.
+    bool insecureUpstream = false;
 
     friend bool operator==(const RequestForwardMatch&, const RequestForwardMatch&) = default;
 };
@@ -49,6 +51,7 @@ struct RequestForwardRule {
     std::vector<std::string> methods;
     std::vector<std::string> excludeFilters;
     int lineNumber = 0;
+    bool insecureUpstream = false;
 
     // Absent for an empty draft.
     static Result<std::optional<RequestForwardRule>, RequestForwardRuleError> fromEntry(

@@ -224,7 +224,10 @@ HeaderList ForwardRequestContext::diagnosticHeaders(const Diagnosis& diagnosis) 
         if (auto description = headerRuleDescription(*rule, &fields))
             items.push_back(std::move(*description));
     }
-    if (diagnosis.forwardMatch) items.push_back("forward=" + clean(diagnosis.forwardMatch->matchText));
+    if (diagnosis.forwardMatch) {
+        items.push_back("forward=" + clean(diagnosis.forwardMatch->matchText));
+        if (diagnosis.forwardMatch->insecureUpstream) items.push_back("insecureUpstream");
+    }
     for (const CORSRule* rule : diagnosis.corsRules) items.push_back("cors=" + clean(rule->urlContains));
     if (diagnosis.mockRule) items.push_back("mock=" + clean(diagnosis.mockRule->urlContains));
 
@@ -257,8 +260,11 @@ HeaderList ForwardRequestContext::diagnosticHeaders(const Diagnosis& diagnosis) 
     if (diagnosis.forwardMatch) {
         result.push_back(
             {"X-Orlinth-Forwarding",
-             prefixCharacters("forwarded=rule; matchedRule=" + clean(diagnosis.forwardMatch->matchText),
-                              forwardingHeaderLimit)});
+             prefixCharacters(
+                 std::string("forwarded=rule; ") +
+                     (diagnosis.forwardMatch->insecureUpstream ? "insecureUpstream=true; " : "") +
+                     "matchedRule=" + clean(diagnosis.forwardMatch->matchText),
+                 forwardingHeaderLimit)});
     }
     return result;
 }
@@ -303,6 +309,7 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     if (inScope && forwardMatch) {
         const auto& target = forwardMatch->target;
         context.upstreamUsesTLS = target.usesTLS();
+        context.upstreamInsecure = forwardMatch->insecureUpstream && context.upstreamUsesTLS;
         path = target.forwardedPath(forwardMatch->relativePathAndQuery);
         context.destination = Destination{target.host, target.port};
     } else {
@@ -314,6 +321,8 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
             context.upstreamUsesTLS = isHTTPS || targetUsesTLS;
         }
     }
+
+    context.upstreamCAFile = configuration.upstreamCAFile;
 
     Diagnosis diagnosis;
     diagnosis.inScope = inScope;

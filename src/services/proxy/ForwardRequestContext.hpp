@@ -26,6 +26,11 @@ namespace orlinth {
 struct ForwardRequestContext {
     Destination destination;
     bool upstreamUsesTLS = false;
+    // The forward rule takes its TLS target's certificate as it is.
+    bool upstreamInsecure = false;
+    // Further roots upstream TLS trusts besides the system's (the
+    // configuration's `upstreamCAFile`); empty: the system's only.
+    std::string upstreamCAFile;
     RequestHead forwardHead;
     // Matched header rules of the response stage, in configuration order,
     // and their parsed fields (in the same order), applied to the response.
@@ -112,7 +117,9 @@ struct ForwardRequestContext {
         std::string selectedApps;
     };
     // "x-orlinth-rule" (cut to 2048 characters) and, with a forward match,
-    // "X-Orlinth-Forwarding" (cut to 1024); nothing out of scope.
+    // "X-Orlinth-Forwarding" (cut to 1024); nothing out of scope. A forward
+    // rule that does not verify its TLS target adds "insecureUpstream" to the
+    // first and "insecureUpstream=true" to the second.
     static HeaderList diagnosticHeaders(const Diagnosis& diagnosis);
 
     // The answer's text for an absolute-form target whose scheme is neither

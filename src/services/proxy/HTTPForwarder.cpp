@@ -36,7 +36,10 @@ UpstreamKey upstreamKey(const ForwardRequestContext& context) {
     key.usesTLS = context.upstreamUsesTLS;
     key.host = connectHost(context.destination);
     key.port = context.destination.port;
-    if (key.usesTLS) key.serverName = context.destination.host;
+    if (key.usesTLS) {
+        key.serverName = context.destination.host;
+        key.trust = context.upstreamInsecure ? std::string("insecure") : context.upstreamCAFile;
+    }
     return key;
 }
 

@@ -145,7 +145,7 @@ Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& clie
     if (!context.upstreamUsesTLS) co_return connection;
 
     std::string setupError;
-    auto* tlsContext = environment.upstreamTLS->context(setupError);
+    auto* tlsContext = environment.upstreamTLS->context(setupError, context.upstreamCAFile);
     if (!tlsContext) {
         auto message = connectionFailureMessage(setupError, destination);
         environment.emit(ProxyEvent::failure(message));
@@ -154,7 +154,11 @@ Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& clie
     }
     auto& tls = connection->startTLS(*tlsContext);
     boost::system::error_code ec;
-    if (!prepareTLSStream(tls, destination.host, ec)) {
+    // A rule that trusts its target's certificate as it is: still TLS, the
+    // chain and name are checked but never refuse the handshake.
+    if (prepareTLSStream(tls, destination.host, ec) && context.upstreamInsecure)
+        tls.set_verify_mode(boost::asio::ssl::verify_none, ec);
+    if (ec) {
         auto message = connectionFailureMessage(ec.message(), destination);
         environment.emit(ProxyEvent::failure(message));
         co_await sendBadGateway(client, channel, message, context.proxyDebugHeaders);

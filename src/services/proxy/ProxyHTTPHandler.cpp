@@ -102,7 +102,7 @@ Awaitable<void> ProxyHTTPHandler::handleConnectEnd(RequestHead& head, Destinatio
     readBuffer_.consume(readBuffer_.size());
 
     auto configuration = environment_->configurationStore->snapshot();
-    if (configuration->interceptHTTPS && connectSwitch.destination.port == 443) {
+    if (configuration->interceptHTTPS && configuration->interceptsPort(connectSwitch.destination.port)) {
         auto resolution =
             co_await RequestProcessing::resolveSourceApp(*channel_, *environment_, *configuration);
         if (!channel_->isActive()) co_return;

@@ -84,13 +84,17 @@ Result<JSON, std::string> explainRequest(const ProxyConfiguration& configuration
             port = *parsed;
         }
         const Destination connectTarget{target->host, port};
-        const bool intercepted = configuration.interceptHTTPS && port == 443 &&
+        const bool portIntercepted = configuration.interceptsPort(port);
+        const bool intercepted = configuration.interceptHTTPS && portIntercepted &&
                                  configuration.allowsHTTPSInterceptionSourceApp(input.app);
         if (!intercepted) {
             out["answer"] = "tunnel";
             out["inScope"] = false;
-            out["scope"] = port != 443 ? "只拦截 443 端口的 HTTPS：其他端口按隧道透传，规则不可见。"
-                                       : "此来源 App 的 HTTPS 不拦截：按隧道透传，规则不可见。";
+            out["scope"] =
+                !portIntercepted
+                    ? "端口 " + std::to_string(port) + " 不在拦截端口（" + configuration.interceptPorts +
+                          "）中：按隧道透传，规则不可见。可用 orlinthctl intercept-ports set 添加。"
+                    : std::string("此来源 App 的 HTTPS 不拦截：按隧道透传，规则不可见。");
             out["destination"] = JSON{{"host", connectTarget.host}, {"port", port}, {"tls", true}};
             RouteTarget tunnelTarget{"https", connectTarget.host, port,
                                      "https://" + connectTarget.hostHeaderValue() + "/"};
@@ -137,6 +141,10 @@ Result<JSON, std::string> explainRequest(const ProxyConfiguration& configuration
     out["destination"] = JSON{{"host", context.destination.host},
                               {"port", context.destination.port},
                               {"tls", context.upstreamUsesTLS}};
+    if (context.upstreamUsesTLS)
+        out["destination"]["verify"] = context.upstreamInsecure         ? "none"
+                                       : context.upstreamCAFile.empty() ? "system"
+                                                                        : "system+" + context.upstreamCAFile;
     out["forwardedURL"] = context.forwardedURL();
     out["upstream"] = context.answerKind() == ForwardRequestContext::AnswerKind::upstream
                           ? upstreamJSON(input, context.routeTarget())
@@ -147,6 +155,7 @@ Result<JSON, std::string> explainRequest(const ProxyConfiguration& configuration
                                  Destination{match.target.host, match.target.port}.hostHeaderValue() +
                                  match.target.pathPrefix;
         out["forwardRule"] = JSON{{"matchText", match.matchText}, {"target", ruleTarget}};
+        if (match.insecureUpstream) out["forwardRule"]["insecureUpstream"] = true;
     } else {
         out["forwardRule"] = nullptr;
     }

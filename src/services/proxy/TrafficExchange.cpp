@@ -107,6 +107,7 @@ void TrafficExchange::setContext(const ForwardRequestContext& context) {
             record_->answer = std::string(TrafficRecord::upstream);
             record_->upstreamRequestHeaders = context.forwardHead.headers;
             if (context.route) record_->upstreamRoute = context.route->describe();
+            record_->insecureUpstream = context.upstreamInsecure;
             break;
     }
     takeDiagnostics(context.proxyDebugHeaders, *record_);

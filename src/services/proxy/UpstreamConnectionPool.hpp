@@ -28,6 +28,9 @@ struct UpstreamKey {
     std::string host;  // the destination
     std::uint16_t port = 0;
     std::string serverName;  // the name TLS verified; empty for plain TCP
+    // What TLS trusted: empty for the system's roots, the extra CA file's
+    // path, or "insecure" for a certificate taken without verification.
+    std::string trust;
     // Empty: a direct connection; else the upstream proxy it goes through
     // (`UpstreamConnection::routeIdentity`).
     std::string route;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -13,15 +15,30 @@ namespace orlinth {
 // default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), verification of the
 // chain, and ALPN offering only "http/1.1". Host-name verification and SNI
 // are set per connection.
+//
+// With an extra CA file (the configuration's `upstreamCAFile`) the roots are
+// the system's and the file's certificates; such a context is made when a
+// connection first needs it and made again when the file changes (another
+// inode, size or modification time). Contexts are kept for the server's life,
+// since connections made with an earlier one may still be open.
 class UpstreamTLSContext {
 public:
-    // Null with `error` set when the settings cannot be made.
-    boost::asio::ssl::context* context(std::string& error);
+    // Null with `error` set when the settings cannot be made (for an extra
+    // CA file: it cannot be read or holds no certificate OpenSSL loads).
+    boost::asio::ssl::context* context(std::string& error, const std::string& extraCAFile = {});
 
 private:
     std::once_flag once_;
     std::unique_ptr<boost::asio::ssl::context> context_;
     std::string error_;
+
+    struct WithExtraRoots {
+        std::string stamp;
+        boost::asio::ssl::context* context = nullptr;
+    };
+    std::mutex extraMutex_;
+    std::map<std::string, WithExtraRoots> withExtraRoots_;
+    std::vector<std::unique_ptr<boost::asio::ssl::context>> made_;
 };
 
 }  // namespace orlinth

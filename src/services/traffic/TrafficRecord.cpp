@@ -124,6 +124,7 @@ JSON TrafficRecord::toJSON() const {
     if (diagnostic) json["diagnostic"] = *diagnostic;
     if (forwarding) json["forwarding"] = *forwarding;
     if (upstreamRoute) json["upstreamRoute"] = *upstreamRoute;
+    if (insecureUpstream) json["insecureUpstream"] = true;
     if (bytesUp) json["bytesUp"] = *bytesUp;
     if (bytesDown) json["bytesDown"] = *bytesDown;
     if (droppedBefore > 0) json["droppedBefore"] = droppedBefore;
@@ -180,6 +181,10 @@ Result<TrafficRecord, std::string> TrafficRecord::fromJSON(const JSON& json) {
     record.requestBodySize = requestBodySize.value_or(0);
     record.responseBodySize = responseBodySize.value_or(0);
     record.droppedBefore = dropped.value_or(0);
+    if (auto insecure = json.find("insecureUpstream"); insecure != json.end()) {
+        if (!insecure->is_boolean()) return std::string("insecureUpstream");
+        record.insecureUpstream = insecure->get<bool>();
+    }
     if (auto intercepted = json.find("intercepted"); intercepted != json.end()) {
         if (!intercepted->is_boolean()) return std::string("intercepted");
         record.intercepted = intercepted->get<bool>();

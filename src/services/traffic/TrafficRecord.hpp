@@ -80,6 +80,9 @@ struct TrafficRecord {
     // Where the request went next after the rules, and why: "DIRECT (none)",
     // "PROXY 10.0.0.1:3128; DIRECT (pac, GNOME)" (never credentials).
     std::optional<std::string> upstreamRoute;
+    // A forward rule sent the request to a TLS target whose certificate was
+    // not verified. Written only when set.
+    bool insecureUpstream = false;
 
     // Tunnels: bytes relayed from the client and to it.
     std::optional<std::uint64_t> bytesUp;

@@ -57,8 +57,10 @@ void CLIFixture::setPkexecStatus(int status) const {
 }
 
 CLIRun CLIFixture::runProgram(const fs::path& program, const std::vector<std::string>& arguments,
-                              const std::vector<std::pair<std::string, std::string>>& environment) const {
+                              const std::vector<std::pair<std::string, std::string>>& environment,
+                              const std::string& standardInput) const {
     ProcessOptions options;
+    options.standardInput = standardInput;
     options.workingDirectory = work.string();
     // A hang guard only: a sanitizer build on a busy machine, with other
     // commands holding the writers' lock, can take its time.

@@ -37,8 +37,13 @@ protected:
     CLIRun run(const std::vector<std::string>& arguments) const {
         return runProgram(ORLINTH_CLI_PATH, arguments);
     }
+    // With the lines of `standardInput` on the tool's standard input.
+    CLIRun runWithInput(const std::vector<std::string>& arguments, const std::string& standardInput) const {
+        return runProgram(ORLINTH_CLI_PATH, arguments, {}, standardInput);
+    }
     CLIRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                      const std::vector<std::pair<std::string, std::string>>& environment = {}) const;
+                      const std::vector<std::pair<std::string, std::string>>& environment = {},
+                      const std::string& standardInput = {}) const;
     // Runs and expects success; returns stdout's document.
     JSON ok(const std::vector<std::string>& arguments) const;
 

@@ -112,7 +112,7 @@ TEST_F(UnknownOptions, EveryOptionTheManifestListsIsAccepted) {
 TEST_F(UnknownOptions, HelpPrintsTheUsageOfTheCommandItNames) {
     const std::string forwardAdd =
         "用法：orlinthctl forward add --match <string> --target <string> [--methods <string>] "
-        "[--exclude <string>] --name <string> [--disabled]\n";
+        "[--exclude <string>] [--insecure-upstream] --name <string> [--disabled]\n";
     for (const auto& arguments :
          std::vector<std::vector<std::string>>{{"forward", "add", "--help"},
                                                {"forward", "add", "-h"},

@@ -216,7 +216,8 @@ TEST_F(RepositoryTest, SaveWritesEveryKeyInOneTransactionInOrder) {
               (std::vector<std::string>{"delete listenPort", "delete targetPort", "set rewriteToLocalhost",
                                         "set configureSystemProxy", "set interceptHTTPS", "delete enableCORS",
                                         "delete corsURLRule", "set headerRules", "set forwardRuleGroups",
-                                        "set corsRules", "set mockRules", "set sourceApps"}));
+                                        "set corsRules", "set mockRules", "set sourceApps",
+                                        "delete interceptPorts", "delete upstreamCAFile"}));
 }
 
 TEST_F(RepositoryTest, SaveStoresTheNormalizedSnapshotAndClearsLegacyKeys) {
@@ -567,6 +568,53 @@ TEST_F(RepositoryTest, UpdateThatChangesNothingLeavesTheDocumentAlone) {
     ASSERT_EQ(::stat(file->documentPath().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten";
     EXPECT_EQ(center->posts.size(), 1u) << "a saving command still announces its save";
+}
+
+TEST_F(RepositoryTest, LaterSettingsAreStoredOnlyWhileTheyDifferFromTheDefaults) {
+    // A store written before the settings existed loads with their defaults
+    // and a save leaves its document without them.
+    const auto rules = sample();
+    ASSERT_TRUE(repository.saveSnapshot(rules, false));
+    const std::string before = documentText();
+    EXPECT_EQ(before.find("interceptPorts"), std::string::npos);
+    EXPECT_EQ(before.find("upstreamCAFile"), std::string::npos);
+    EXPECT_EQ(repository.loadSnapshot().interceptPorts, "443");
+    EXPECT_EQ(repository.loadConfiguration().interceptPorts, "443");
+
+    auto set = repository.update(
+        [](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
+            snapshot.interceptPorts = "443 8443";
+            snapshot.upstreamCAFile = "/etc/corp.pem";
+            return std::monostate{};
+        },
+        false);
+    ASSERT_TRUE(set) << set.error().description();
+    auto values = file->read();
+    EXPECT_EQ(values.string("interceptPorts"), "443, 8443");
+    EXPECT_EQ(values.string("upstreamCAFile"), "/etc/corp.pem");
+    EXPECT_EQ(repository.loadConfiguration().interceptPorts, "443, 8443");
+    EXPECT_EQ(repository.loadConfiguration().upstreamCAFile, "/etc/corp.pem");
+
+    // A bad list is refused and writes nothing.
+    auto refused = repository.update(
+        [](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
+            snapshot.interceptPorts = "3999-3000";
+            return std::monostate{};
+        },
+        false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().description(), "拦截端口范围“3999-3000”无效：结束端口小于起始端口。");
+    EXPECT_EQ(file->read().string("interceptPorts"), "443, 8443");
+
+    // A merging import without the settings keeps them; a replacing one
+    // takes the snapshot as it is, defaults included.
+    const std::string old = OrlinthJSONOutput::encode(rules.toJSON(), false).value();
+    ASSERT_TRUE(repository.importSnapshotData(old, ImportMode::merge, false));
+    EXPECT_EQ(repository.loadSnapshot().interceptPorts, "443, 8443");
+    ASSERT_TRUE(repository.importSnapshotData(old, ImportMode::replace, false));
+    EXPECT_EQ(repository.loadSnapshot().interceptPorts, "443");
+    EXPECT_EQ(repository.loadSnapshot().upstreamCAFile, "");
+    EXPECT_EQ(documentText(), before) << "back to the document of before";
 }
 
 TEST(OrlinthConfigurationRepositoryMerge, LaterImportedElementsReplaceEarlierOnesOfTheSameIdentifier) {

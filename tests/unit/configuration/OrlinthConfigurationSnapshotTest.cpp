@@ -111,3 +111,36 @@ TEST(OrlinthConfigurationSnapshot, ConversionsWithTheConfiguration) {
     EXPECT_EQ(back.mockRules, sample.mockRules);
     EXPECT_EQ(back.sourceApps, sample.sourceApps);
 }
+
+TEST(OrlinthConfigurationSnapshot, LaterSettingsAreOptionalAndWrittenOnlyWhenNotTheDefaults) {
+    // A snapshot written before the settings existed reads with their
+    // defaults and writes back exactly as it was.
+    const auto before = sampleSnapshot().toJSON();
+    auto old = OrlinthConfigurationSnapshot::fromJSON(before);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->interceptPorts, "443");
+    EXPECT_EQ(old->upstreamCAFile, "");
+    EXPECT_EQ(old->toJSON().dump(), before.dump());
+
+    auto snapshot = sampleSnapshot();
+    snapshot.interceptPorts = "443, 8443";
+    snapshot.upstreamCAFile = "/etc/corp.pem";
+    auto json = snapshot.toJSON();
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "appIdentifier", "forwardRuleGroups",
+                                              "headerRules", "corsRules", "mockRules", "sourceApps",
+                                              "interceptPorts", "upstreamCAFile"}));
+    EXPECT_EQ(OrlinthConfigurationSnapshot::fromJSON(json).value(), snapshot);
+    EXPECT_EQ(snapshot.configuration(0).interceptPorts, "443, 8443");
+    EXPECT_EQ(OrlinthConfigurationSnapshot::fromConfiguration(snapshot.configuration(0)), snapshot);
+
+    for (const char* member : {"interceptPorts", "upstreamCAFile"}) {
+        auto wrong = json;
+        wrong[member] = 443;
+        auto result = OrlinthConfigurationSnapshot::fromJSON(wrong);
+        ASSERT_FALSE(result) << member;
+        EXPECT_EQ(result.error().description(),
+                  std::string("配置快照无法读取：成员 ") + member + " 应为字符串。");
+    }
+}

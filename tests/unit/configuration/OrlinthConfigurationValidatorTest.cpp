@@ -207,3 +207,42 @@ TEST(OrlinthConfigurationValidator, NormalizedConfigurationFixesTheSwitchesAndKe
     EXPECT_EQ(result->cors.rules.front().urlContains, "/c");
     EXPECT_EQ(result->sourceApps, "a\nb");
 }
+
+TEST(OrlinthConfigurationValidator, InterceptPortsAndTheUpstreamCAFile) {
+    OrlinthConfigurationSnapshot snapshot;
+    snapshot.interceptPorts = " 443，8443 3000 - 3999 ";
+    snapshot.upstreamCAFile = "  /etc/corp.pem\n";
+    auto normalized = OrlinthConfigurationValidator::normalizedSnapshot(snapshot);
+    ASSERT_TRUE(normalized) << normalized.error().description();
+    EXPECT_EQ(normalized->interceptPorts, "443, 8443, 3000-3999");
+    EXPECT_EQ(normalized->upstreamCAFile, "/etc/corp.pem");
+
+    // The file itself is not looked at: one removed later must not make
+    // every other edit fail.
+    snapshot.upstreamCAFile = "/nonexistent/roots.pem";
+    EXPECT_TRUE(OrlinthConfigurationValidator::normalizedSnapshot(snapshot));
+
+    struct Case {
+        const char* ports;
+        const char* file;
+        OrlinthConfigurationValidationError::Kind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"443, x", "", OrlinthConfigurationValidationError::Kind::invalidInterceptPorts,
+         "拦截端口“x”无效：端口应为 1-65535 的整数，范围写作 3000-3999。"},
+        {"", "", OrlinthConfigurationValidationError::Kind::invalidInterceptPorts,
+         "拦截端口不能为空：至少填写一个端口，例如 443。"},
+        {"443", "corp.pem", OrlinthConfigurationValidationError::Kind::invalidUpstreamCAFile,
+         "上游 CA 文件需要是绝对路径：corp.pem。"},
+    };
+    for (const auto& c : cases) {
+        snapshot.interceptPorts = c.ports;
+        snapshot.upstreamCAFile = c.file;
+        auto refused = OrlinthConfigurationValidator::normalizedSnapshot(snapshot);
+        ASSERT_FALSE(refused) << c.ports << c.file;
+        ASSERT_NE(refused.error().validationError(), nullptr);
+        EXPECT_EQ(refused.error().validationError()->kind, c.kind);
+        EXPECT_EQ(refused.error().description(), c.message);
+    }
+}

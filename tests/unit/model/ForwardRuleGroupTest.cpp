@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/RequestForwardRule.hpp"
+
 using namespace orlinth;
 
 namespace {
@@ -96,7 +98,11 @@ TEST(ForwardRuleGroup, ImportIntoGroup) {
     EXPECT_TRUE(partial.changed);
     EXPECT_FALSE(partial.closesWindow);
     EXPECT_TRUE(partial.clearsPastedText);
-    EXPECT_EQ(partial.errorText, "已导入 2 条，跳过第 3、4、5 行无效内容。");
+    EXPECT_EQ(partial.errorText,
+              "已导入 2 条，跳过第 3、4、5 行无效内容。\n"
+              "第 3 行：缺少目标：每行应为“匹配文本 目标地址”，以空格分隔。\n"
+              "第 4 行：缺少目标：每行应为“匹配文本 目标地址”，以空格分隔。\n"
+              "第 5 行：不支持的协议 ftp://：只导入转发到 http、https、ws、wss 地址的规则。");
     ASSERT_EQ(group.rules.size(), 3u);
     EXPECT_EQ(group.rulesText, "old.com http://h:1\na.com http://h:1\nb.com http://h:2");
 
@@ -177,4 +183,74 @@ TEST(ForwardRuleGroup, LenientDecodingAndMigration) {
         EXPECT_FALSE(ForwardRuleGroup::fromJSON(JSON::parse(bad))) << bad;
     }
     EXPECT_FALSE(ForwardRuleEntry::fromJSON(JSON::parse("[]")));
+}
+
+TEST(ForwardRuleEntry, ImportSaysWhyEachSkippedLineWasSkipped) {
+    auto result = ForwardRuleEntry::importResult(
+        "a.com http://h:1\n"
+        "lonely\n"
+        "b.com file:///var/www\n"
+        "c.com reqHeaders://{x}\n"
+        "d.com http://\n"
+        "e.com h:3000\n"
+        "f.com http://h:99999\n"
+        "# comment\n"
+        "g.com WSS://h");
+    ASSERT_EQ(result.entries.size(), 2u);
+    struct Expected {
+        int line;
+        const char* text;
+        const char* reason;
+    };
+    const Expected expected[] = {
+        {2, "lonely", "缺少目标：每行应为“匹配文本 目标地址”，以空格分隔。"},
+        {3, "b.com file:///var/www", "不支持的协议 file://：只导入转发到 http、https、ws、wss 地址的规则。"},
+        {4, "c.com reqHeaders://{x}",
+         "不支持的协议 reqHeaders://：只导入转发到 http、https、ws、wss 地址的规则。"},
+        {5, "d.com http://", "目标地址无效：http://（需要主机名，端口为 1-65535）。"},
+        {6, "e.com h:3000", "目标不是 URL：h:3000（应以 http:// 或 https:// 开头）。"},
+        {7, "f.com http://h:99999", "目标地址无效：http://h:99999（需要主机名，端口为 1-65535）。"},
+    };
+    ASSERT_EQ(result.skippedLines.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(result.skippedLines[i].lineNumber, expected[i].line);
+        EXPECT_EQ(result.skippedLineNumbers[i], expected[i].line);
+        EXPECT_EQ(result.skippedLines[i].line, expected[i].text);
+        EXPECT_EQ(result.skippedLines[i].reason, expected[i].reason);
+    }
+    EXPECT_EQ(result.skippedLinesText().rfind("第 2 行：缺少目标", 0), 0u) << result.skippedLinesText();
+
+    // The import window's text carries the reasons too.
+    ForwardRuleGroup group =
+        ForwardRuleGroup::make(Uuid::random(), "G", "", std::vector<ForwardRuleEntry>{}, true);
+    auto none = importIntoGroup(group, "x.com file:///tmp/a");
+    EXPECT_FALSE(none.changed);
+    EXPECT_EQ(none.errorText,
+              "未识别到有效规则。示例：example.com http://127.0.0.1:3000 method://GET excludeFilter://skip\n"
+              "第 1 行：不支持的协议 file://：只导入转发到 http、https、ws、wss 地址的规则。");
+    EXPECT_EQ(none.result.skippedLines.size(), 1u);
+}
+
+TEST(ForwardRuleEntry, InsecureUpstreamIsKeptOnlyWhereSetAndReachesTheMatch) {
+    auto plain = entry("a.com", "https://h:8443");
+    EXPECT_FALSE(plain.toJSON().contains("insecureUpstream")) << "entries written before keep their form";
+    EXPECT_FALSE(ForwardRuleEntry::fromJSON(plain.toJSON()).value().insecureUpstream);
+
+    auto insecure = plain;
+    insecure.insecureUpstream = true;
+    auto json = insecure.toJSON();
+    EXPECT_EQ(json["insecureUpstream"], true);
+    EXPECT_EQ(ForwardRuleEntry::fromJSON(json).value(), insecure);
+    json["insecureUpstream"] = "yes";
+    EXPECT_FALSE(ForwardRuleEntry::fromJSON(json).value().insecureUpstream)
+        << "lenient: not a boolean is off";
+
+    auto group = ForwardRuleGroup::make(Uuid::random(), "G", "", std::vector{insecure}, true);
+    auto match = firstForwardMatch({group}, "https://a.com/x", "GET");
+    ASSERT_TRUE(match && *match);
+    EXPECT_TRUE((*match)->insecureUpstream);
+    // Without TLS there is nothing to verify.
+    insecure.targetURL = "http://h:8080";
+    group = ForwardRuleGroup::make(Uuid::random(), "G", "", std::vector{insecure}, true);
+    EXPECT_FALSE(firstForwardMatch({group}, "https://a.com/x", "GET").value()->insecureUpstream);
 }

@@ -99,7 +99,7 @@ TEST(RequestForwardRule, CompilesEntriesAndLegacyLines) {
     auto compiled = RequestForwardRule::fromEntry(entry(" a.com ", " http://h:1/p ", "get,post", "x, y"), 4);
     ASSERT_TRUE(compiled && *compiled);
     EXPECT_EQ(**compiled,
-              (RequestForwardRule{"a.com", {"http", "h", 1, "/p"}, {"GET", "POST"}, {"x", "y"}, 4}));
+              (RequestForwardRule{"a.com", {"http", "h", 1, "/p"}, {"GET", "POST"}, {"x", "y"}, 4, false}));
 
     auto legacy = RequestForwardRule::fromLegacyLine(
         " a.com\thttp://h method://GET excludeFilter://s excludeFilter:// ", 5);

@@ -55,7 +55,8 @@ TEST(TrafficRecord, JSONRoundTripKeepsEveryField) {
     record.requestBody = TrafficBody{"abc", false, false};
     record.responseBody = TrafficBody{"AAEC", true, true};
     record.diagnostic = "proxy=active; forward=example.test; app=chromium";
-    record.forwarding = "forwarded=rule; matchedRule=example.test";
+    record.forwarding = "forwarded=rule; insecureUpstream=true; matchedRule=example.test";
+    record.insecureUpstream = true;
     record.bytesUp = 10;
     record.bytesDown = 20;
     record.droppedBefore = 2;
@@ -69,12 +70,14 @@ TEST(TrafficRecord, JSONRoundTripKeepsEveryField) {
     // type make a value unreadable.
     auto minimal = sampleRecord();
     EXPECT_EQ(TrafficRecord::fromJSON(minimal.toJSON()).value(), minimal);
+    EXPECT_FALSE(minimal.toJSON().contains("insecureUpstream")) << "written only when set";
     for (
         const char* broken :
         {R"({"seq":1})",
          R"({"seq":-1,"startedAt":"2025-12-15T07:01:02.345Z","method":"GET","url":"u","answer":"mock"})",
          R"({"seq":1,"startedAt":"yesterday","method":"GET","url":"u","answer":"mock"})",
          R"({"seq":1,"startedAt":"2025-12-15T07:01:02.345Z","method":"GET","url":"u","answer":"mock","status":"200"})",
+         R"({"seq":1,"startedAt":"2025-12-15T07:01:02.345Z","method":"GET","url":"u","answer":"upstream","insecureUpstream":1})",
          "[]"}) {
         EXPECT_FALSE(TrafficRecord::fromJSON(JSON::parse(broken))) << broken;
     }
