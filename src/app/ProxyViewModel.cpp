@@ -362,6 +362,8 @@ Result<ProxyConfiguration, OrlinthConfigurationError> ProxyViewModel::currentCon
     configuration.forwardRuleGroups = forwardRuleGroups_;
     configuration.mockRules = mockRules_;
     configuration.sourceApps = sourceApps_;
+    configuration.interceptPorts = interceptPorts_;
+    configuration.upstreamCAFile = upstreamCAFile_;
     return OrlinthConfigurationValidator::normalizedConfiguration(configuration);
 }
 
@@ -724,6 +726,8 @@ void ProxyViewModel::loadLists(const ProxyConfiguration& configuration,
     mockRules_ = keepingShown(configuration.mockRules, mockRules_,
                               unsaved(RuleList::mocks, draftIds(mockRules_, configuration.mockRules,
                                                                 known ? &known->mockRules : nullptr)));
+    interceptPorts_ = configuration.interceptPorts;
+    upstreamCAFile_ = configuration.upstreamCAFile;
     if (sourceApps_ != configuration.sourceApps && unsaved(RuleList::sourceApps, {}).empty()) {
         sourceApps_ = configuration.sourceApps;
         Q_EMIT sourceAppsChanged();

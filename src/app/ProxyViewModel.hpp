@@ -294,6 +294,10 @@ private:
     std::vector<CORSRule> corsRules_;
     std::vector<MockRule> mockRules_;
     std::string sourceApps_;
+    // Settings without a panel field yet, carried from the store to the
+    // running server.
+    std::string interceptPorts_ = std::string(InterceptPorts::defaultText);
+    std::string upstreamCAFile_;
     std::vector<SourceAppPolicy::InstalledApp> installedApps_;
     bool scannedApps_ = false;
 

@@ -303,6 +303,27 @@ TEST_F(ViewModel, OneLifecycleOperationAtATime) {
     EXPECT_EQ(gnomeProxySettings(), before);
 }
 
+TEST_F(ViewModel, TheServerItStartsFollowsTheStoredSettingsThatHaveNoFieldInThePanel) {
+    OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
+                                              std::make_shared<SilentCenter>());
+    auto configuration = repository.loadConfiguration();
+    configuration.interceptPorts = "443, 8443";
+    const auto caFile = home.root() / "company-root.pem";
+    writeFile(caFile, "unused until a request verifies an upstream");
+    configuration.upstreamCAFile = caFile.string();
+    ASSERT_TRUE(repository.saveConfiguration(configuration, false));
+    auto model = makeViewModel();
+    start(*model);
+    EXPECT_EQ(model->runningConfiguration()->interceptPorts, "443, 8443");
+    EXPECT_EQ(model->runningConfiguration()->upstreamCAFile, caFile.string());
+    // A rule edit saved from the panel keeps them, in the store and running.
+    model->addCORSRule();
+    EXPECT_EQ(repository.loadConfiguration().interceptPorts, "443, 8443");
+    EXPECT_EQ(model->runningConfiguration()->interceptPorts, "443, 8443");
+    model->stopProxy();
+    ASSERT_TRUE(waitFor([&] { return !model->isToggling(); }));
+}
+
 TEST_F(ViewModel, AnInvalidEditShowsTheValidatorsTextAndChangesNothing) {
     auto model = makeViewModel();
     auto group = model->addForwardRuleGroup();
