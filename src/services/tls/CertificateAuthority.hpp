@@ -85,7 +85,8 @@ struct CertificateAuthoritySettings {
     // leaf (more are answered with `issuanceBusy` at once), how long a failed
     // issuance is answered from memory, how many hosts keep their leaf files
     // (the least recently used beyond are removed), and how many leaf keys
-    // are generated ahead in the background.
+    // are generated ahead in the background (RSA ones; ECDSA keys are made
+    // when needed, which is cheap).
     std::size_t maxPendingIssuances = 16;
     std::chrono::seconds failureMemory{60};
     std::size_t maxGeneratedCertificateHosts = 1000;
