@@ -86,7 +86,7 @@ if grep -q '"failure"' "$work/events.jsonl"; then
   grep '"failure"' "$work/events.jsonl" >&2
 fi
 
-echo "== first request to a new intercepted host ($hosts hosts, ${pause}s apart)"
+echo "== first request to a new intercepted host ($hosts hosts, ${pause}s apart, load average $(cut -d' ' -f1-3 /proc/loadavg))"
 python3 - "${first[*]}" "${again[*]}" <<'PY'
 import statistics, sys
 first = [float(x) * 1000 for x in sys.argv[1].split()]
@@ -98,5 +98,5 @@ def describe(values):
 print(f"  new host      {describe(first)}")
 print(f"  same host     {describe(again)}")
 median = statistics.median(first)
-print(f"  goal: new host median <= 50 ms: {'met' if median <= 50 else 'NOT met'}")
+print(f"  goal: new host median <= 10 ms: {'met' if median <= 10 else 'NOT met'}")
 PY

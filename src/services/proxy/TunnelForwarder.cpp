@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/asio/buffer.hpp>
@@ -42,19 +43,36 @@ Awaitable<void> TunnelForwarder::run(ClientChannel& channel) {
     channel.close();
 }
 
+namespace {
+
+// What splice(2) answers for descriptors it cannot join (the bytes are then
+// copied instead).
+bool spliceRefused(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+void TunnelForwarder::growPipe() {
+    pipeGrown_ = true;
+    // Refused when the user's pipe allowance is spent: the pipe keeps its size.
+    int size = ::fcntl(pipe_[1], F_SETPIPE_SZ, largePipeSize);
+    if (size > 0) pipeSize_ = static_cast<std::size_t>(size);
+}
+
 Awaitable<TunnelForwarder::Outcome> TunnelForwarder::splicePieces() {
     if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) co_return Outcome::unsupported;
-    // A larger pipe moves more per system call; the default is fine too.
-    ::fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(4 * bufferSize));
+    int size = ::fcntl(pipe_[0], F_GETPIPE_SZ);
+    pipeSize_ = size > 0 ? static_cast<std::size_t>(size) : bufferSize;
     boost::system::error_code ec;
     source_.native_non_blocking(true, ec);
     if (!ec) peer_.native_non_blocking(true, ec);
     if (ec) co_return Outcome::failed;
 
     const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    bool splicedBefore = false;
     for (;;) {
-        auto moved = ::splice(source_.native_handle(), nullptr, pipe_[1], nullptr, 4 * bufferSize, flags);
+        // The pipe is empty here: every piece is passed on before the next.
+        auto moved = ::splice(source_.native_handle(), nullptr, pipe_[1], nullptr, pipeSize_, flags);
         if (moved == 0) co_return Outcome::endOfInput;
         if (moved < 0) {
             if (errno == EINTR) continue;
@@ -63,17 +81,17 @@ Awaitable<TunnelForwarder::Outcome> TunnelForwarder::splicePieces() {
                 if (waitError) co_return Outcome::failed;
                 continue;
             }
-            // Sockets that cannot be spliced are copied instead.
-            if (!splicedBefore && (errno == EINVAL || errno == ENOSYS)) co_return Outcome::unsupported;
-            co_return Outcome::failed;
+            co_return spliceRefused(errno) ? Outcome::unsupported : Outcome::failed;
         }
-        splicedBefore = true;
-        relayed_ += static_cast<std::uint64_t>(moved);
-        while (moved > 0) {
-            auto written = ::splice(pipe_[0], nullptr, peer_.native_handle(), nullptr,
-                                    static_cast<std::size_t>(moved), flags);
+        auto pending = static_cast<std::size_t>(moved);
+        // A piece of half the pipe or more: a bulk transfer, which a larger
+        // pipe moves in fewer system calls.
+        const bool bulk = pending * 2 >= pipeSize_;
+        while (pending > 0) {
+            auto written = ::splice(pipe_[0], nullptr, peer_.native_handle(), nullptr, pending, flags);
             if (written > 0) {
-                moved -= written;
+                pending -= static_cast<std::size_t>(written);
+                relayed_ += static_cast<std::uint64_t>(written);
                 continue;
             }
             if (written < 0 && errno == EINTR) continue;
@@ -82,9 +100,29 @@ Awaitable<TunnelForwarder::Outcome> TunnelForwarder::splicePieces() {
                 if (waitError) co_return Outcome::failed;
                 continue;
             }
+            if (written < 0 && spliceRefused(errno)) {
+                if (!co_await drainPipeByCopy(pending)) co_return Outcome::failed;
+                co_return Outcome::unsupported;
+            }
             co_return Outcome::failed;
         }
+        if (bulk && !pipeGrown_) growPipe();
     }
+}
+
+Awaitable<bool> TunnelForwarder::drainPipeByCopy(std::size_t count) {
+    std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    while (count > 0) {
+        auto n = ::read(pipe_[0], buffer.get(), std::min(count, bufferSize));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) co_return false;
+        auto [writeError, written] = co_await asio::async_write(
+            peer_, asio::buffer(buffer.get(), static_cast<std::size_t>(n)), useTuple);
+        if (writeError) co_return false;
+        relayed_ += written;
+        count -= static_cast<std::size_t>(n);
+    }
+    co_return true;
 }
 
 Awaitable<TunnelForwarder::Outcome> TunnelForwarder::copyPieces() {
@@ -94,9 +132,9 @@ Awaitable<TunnelForwarder::Outcome> TunnelForwarder::copyPieces() {
             co_await source_.async_read_some(asio::buffer(buffer.get(), bufferSize), useTuple);
         if (readError == asio::error::eof) co_return Outcome::endOfInput;
         if (readError) co_return Outcome::failed;
-        relayed_ += n;
         auto [writeError, written] =
             co_await asio::async_write(peer_, asio::buffer(buffer.get(), n), useTuple);
+        relayed_ += written;
         if (writeError) co_return Outcome::failed;
     }
 }

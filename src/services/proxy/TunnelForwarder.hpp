@@ -11,9 +11,15 @@ namespace orlinth {
 
 // One direction of a tunnel: moves bytes from `source` to `peer`, each piece
 // written before the next is read (so a slow reader slows its writer down
-// instead of filling memory). The bytes go through a kernel pipe with
-// splice(2), without being copied into the process; where splicing is not
-// possible they are copied through a 64 KiB buffer.
+// instead of filling memory). Between two plain TCP sockets the bytes go
+// through a kernel pipe with splice(2), without being copied into the
+// process: the loop waits on Asio's reactor until a socket is readable or
+// writable and then splices without blocking. The pipe starts at the
+// system's default size and is grown to `largePipeSize` once a piece fills
+// it (a bulk transfer); where the system refuses that, the smaller pipe
+// serves. Where splicing is not possible (the system refuses it for these
+// sockets, or no pipe can be made) the bytes are copied through a 64 KiB
+// buffer instead, from the first byte not yet passed on.
 //
 // When one side shuts down its sending side, the other is told the same
 // (a half-close), and the other direction goes on; the tunnel ends when both
@@ -22,6 +28,7 @@ namespace orlinth {
 class TunnelForwarder {
 public:
     static constexpr std::size_t bufferSize = 64 * 1024;
+    static constexpr int largePipeSize = 1024 * 1024;
 
     TunnelForwarder(boost::asio::ip::tcp::socket& source, boost::asio::ip::tcp::socket& peer);
     ~TunnelForwarder();
@@ -29,18 +36,24 @@ public:
     TunnelForwarder& operator=(const TunnelForwarder&) = delete;
 
     Awaitable<void> run(ClientChannel& channel);
-    // Bytes relayed so far.
+    // Bytes passed on to the peer so far (written to its socket).
     std::uint64_t bytesRelayed() const { return relayed_; }
 
 private:
     enum class Outcome { endOfInput, failed, unsupported };
     Awaitable<Outcome> splicePieces();
     Awaitable<Outcome> copyPieces();
+    // Passes on what is still in the pipe by copying (splicing into the peer
+    // was refused).
+    Awaitable<bool> drainPipeByCopy(std::size_t count);
+    void growPipe();
 
     boost::asio::ip::tcp::socket& source_;
     boost::asio::ip::tcp::socket& peer_;
     std::uint64_t relayed_ = 0;
     int pipe_[2] = {-1, -1};
+    std::size_t pipeSize_ = 0;
+    bool pipeGrown_ = false;
 };
 
 }  // namespace orlinth

@@ -85,11 +85,20 @@ struct CertificateAuthoritySettings {
     // leaf (more are answered with `issuanceBusy` at once), how long a failed
     // issuance is answered from memory, how many hosts keep their leaf files
     // (the least recently used beyond are removed), and how many leaf keys
-    // are generated ahead in the background.
+    // are generated ahead in the background (RSA ones; ECDSA keys are made
+    // when needed, which is cheap).
     std::size_t maxPendingIssuances = 16;
     std::chrono::seconds failureMemory{60};
     std::size_t maxGeneratedCertificateHosts = 1000;
     std::size_t leafKeysAhead = 4;
+
+    // The session tickets of intercepted connections are made with one key
+    // for every leaf context, kept in memory only: a new key every
+    // `sessionTicketKeyRotation`, the one before still accepted for as long
+    // again (a ticket it made is renewed). `sessionTicketClock` is empty in
+    // the program (the steady clock); tests move time on with it.
+    std::chrono::seconds sessionTicketKeyRotation{3600};
+    std::function<std::chrono::steady_clock::time_point()> sessionTicketClock;
 
     // Called on the issuing thread just before each leaf is signed, with its
     // certificate host. Empty in the program; tests hold issuance there.
@@ -102,18 +111,40 @@ struct CertificateAuthoritySettings {
     static CertificateAuthoritySettings fromEnvironment();
 };
 
+class SessionTicketKeys;
+
 // The local root certificate authority: a root key and certificate made with
 // openssl (leaves are signed in process with that key), trust in the browsers' NSS databases and the system
 // bundle, and per host leaf certificates loaded into ready TLS server contexts (at most 256 in memory, least
 // recently used evicted first).
+//
+// The parts live in files of their own: CertificateAuthority.cpp (errors,
+// settings, host-name rules), CertificateAuthorityRoot.cpp (the root's
+// lifecycle), CertificateAuthorityIssuance.cpp (leaf keys, signing, the
+// issuance table), CertificateAuthorityLeafStore.cpp (leaf files, the context
+// cache, pruning), CertificateAuthorityTrust.cpp (NSS databases and the
+// system bundle); LeafServerContext.* makes the TLS server contexts.
 class CertificateAuthority {
 public:
+    // Every certificate host gets a leaf of each type: an ECDSA P-256 one,
+    // which clients that accept ECDSA signatures are served (its handshake
+    // signature is far cheaper), and an RSA-2048 one for clients that offer
+    // no ECDSA signature algorithm.
+    enum class LeafKeyType { ecdsa, rsa };
+
     struct SignedCertificate {
         std::string certificateHost;
+        // The ECDSA leaf: B.cert.pem and B.key.pem.
         std::string certificatePath;
         std::string privateKeyPath;
-        // TLS server context with the leaf chain and key; offers only
-        // "http/1.1" in application-layer protocol negotiation.
+        // The RSA leaf: B.rsa-cert.pem and B.rsa-key.pem.
+        std::string rsaCertificatePath;
+        std::string rsaPrivateKeyPath;
+        // TLS server context with both leaves and their keys (OpenSSL serves
+        // the one the client's signature algorithms allow, ECDSA first);
+        // offers only "http/1.1" in application-layer protocol negotiation;
+        // session tickets with the authority's shared ticket keys, sessions
+        // bound to this host and root.
         std::shared_ptr<boost::asio::ssl::context> sslContext;
     };
 
@@ -166,8 +197,9 @@ public:
     // them as `failure` events.
     std::vector<std::string> takeNotices();
 
-    // Starts generating leaf keys ahead in the background (the engine calls
-    // it when interception starts), so that a new host costs one signing.
+    // Starts generating RSA leaf keys ahead in the background (the engine
+    // calls it when interception starts), so that a new host costs no RSA
+    // key generation (an ECDSA key is made on the spot: it is cheap).
     void primeLeafKeys();
 
     // Ends the background work (keys ahead, queued issuances) and waits for
@@ -243,8 +275,7 @@ public:
     // Empties the cache and the "Generated" folder; the root stays.
     Status clearGeneratedCertificates();
     // Empties only the in-memory cache (the files stay), for a process that
-    // learns that another one removed the root. Defined in
-    // CertificateAuthorityMemory.cpp.
+    // learns that another one removed the root.
     void forgetLoadedCertificates();
     // Removes the root from every NSS database above and from the system
     // bundle (only when the anchor file exists, so no prompt otherwise), then
@@ -265,7 +296,22 @@ public:
     static std::string normalize(const std::string& host);
     static std::string certificateHost(const std::string& normalizedHost);
     static std::string safeFileName(const std::string& certificateHost);
-    static std::string extensionText(const std::string& certificateHost);
+    // The extension text of a leaf (file B.ext or B.rsa-ext): an ECDSA key
+    // is only for signatures, an RSA key also for key encipherment.
+    static std::string extensionText(const std::string& certificateHost, LeafKeyType type);
+    // The file names of the leaf of `type` for a safe file name B: key,
+    // certificate request, certificate and extension text. The ECDSA leaf
+    // has the plain names (B.key.pem, B.csr.pem, B.cert.pem, B.ext), the RSA
+    // leaf B.rsa-key.pem, B.rsa-csr.pem, B.rsa-cert.pem, B.rsa-ext; no safe
+    // file name makes one of these the name of another host's file.
+    struct LeafFiles {
+        std::filesystem::path key;
+        std::filesystem::path request;
+        std::filesystem::path certificate;
+        std::filesystem::path extension;
+    };
+    static LeafFiles leafFiles(const std::filesystem::path& directory, const std::string& safeFileName,
+                               LeafKeyType type);
     static bool isIPAddress(const std::string& text);
     // The subject's common name of a leaf: the host itself, or for a host
     // longer than a common name may be (64 characters) a short fixed name
@@ -286,6 +332,7 @@ private:
         CertificateAuthorityError error;
     };
     struct RootState;
+    struct Leaf;
     struct KeyDeleter {
         void operator()(EVP_PKEY* key) const;
     };
@@ -298,6 +345,22 @@ private:
     CertificateResult issue(const std::string& certificateHost,
                             std::chrono::system_clock::time_point& notAfter, std::uint64_t& generation,
                             bool& issuedAnew);
+    // Whether `leaf` may serve as the leaf of `type`: a key of that type,
+    // signed by `root` and valid from now until at least a week ahead (then
+    // `notAfter` is its end).
+    static bool leafStillServes(X509* leaf, X509* root, LeafKeyType type,
+                                std::chrono::system_clock::time_point& notAfter);
+    // The leaf of `type` as its files hold it, when they may serve: the
+    // extension file says `extensionText`, the certificate serves (above)
+    // and the key is its key. Nothing otherwise (missing, stale, of another
+    // root or of another key type, cut short): the caller issues it anew. A
+    // leaf loaded is marked as just used.
+    static std::optional<Leaf> loadStoredLeaf(const LeafFiles& files, const std::string& extensionText,
+                                              LeafKeyType type, X509* root);
+    // Makes the key, request, extension and certificate files of one leaf.
+    std::optional<CertificateAuthorityError> issueLeaf(const std::string& certificateHost, LeafKeyType type,
+                                                       const LeafFiles& files, const RootState& root,
+                                                       Leaf& leaf);
     // The root to sign with. `repair`: a missing root is made and an unusable
     // or expiring one replaced (ensureRootCA); otherwise the root must be
     // usable as it is, or the result is `rootNeedsInstall`.
@@ -307,7 +370,7 @@ private:
     Status createRoot();
     Status removeGeneratedFiles();
     void pruneGeneratedFolder(const std::string& keep);
-    LeafKey takeLeafKey();
+    LeafKey takeLeafKey(LeafKeyType type);
     void refillLeafKeys();
     void addNotice(std::string text);
     Status requireLocations() const;
@@ -320,6 +383,8 @@ private:
     Status runPrivileged(const std::vector<std::string>& arguments, const std::string& standardInput);
 
     CertificateAuthoritySettings settings_;
+    // One ticket key set for every leaf context (each context holds it too).
+    std::shared_ptr<SessionTicketKeys> ticketKeys_;
 
     mutable std::mutex lock_;  // guards the fields below, never held while calling out
     std::map<std::string, CacheEntry> contextCache_;
@@ -327,8 +392,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Issuance>> issuing_;
     std::unordered_map<std::string, RememberedFailure> failures_;
     std::condition_variable issued_;
-    std::uint64_t generation_ = 0;  // bumped when the leaves are cleared
-    std::vector<LeafKey> leafKeys_;
+    std::uint64_t generation_ = 0;   // bumped when the leaves are cleared
+    std::vector<LeafKey> leafKeys_;  // RSA keys made ahead
     bool refilling_ = false;
     bool stopping_ = false;
     std::vector<std::string> notices_;

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <future>
+#include <random>
 
 #include "ProxyFixture.hpp"
 #include "services/proxy/EngineAnswers.hpp"
+#include "services/traffic/TrafficLog.hpp"
 
 using namespace orlinth;
 using namespace orlinth::test;
@@ -13,6 +19,80 @@ namespace {
 
 std::string connectRequest(const std::string& target, const std::string& version = "1.1") {
     return "CONNECT " + target + " HTTP/" + version + "\r\nHost: " + target + "\r\n\r\n";
+}
+
+// How many bytes went one way, and their SHA-256.
+struct StreamDigest {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+    friend bool operator==(const StreamDigest&, const StreamDigest&) = default;
+};
+
+std::string finished(EVP_MD_CTX* context) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+// Sends `total` bytes (64 KiB pieces of random bytes, each starting with its
+// number, so that a lost, repeated or reordered piece changes the digest),
+// then shuts down the sending side.
+StreamDigest sendStream(int fd, std::uint64_t total, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<std::uint64_t> piece(8192);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    StreamDigest sent;
+    for (std::uint64_t number = 0; sent.bytes < total; ++number) {
+        for (auto& word : piece) word = random();
+        piece[0] = number;
+        auto size = std::min<std::uint64_t>(total - sent.bytes, piece.size() * sizeof(std::uint64_t));
+        auto* bytes = reinterpret_cast<const char*>(piece.data());
+        for (std::uint64_t offset = 0; offset < size;) {
+            auto n = ::send(fd, bytes + offset, size - offset, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ADD_FAILURE() << "send failed after " << sent.bytes + offset << " bytes";
+                ::shutdown(fd, SHUT_WR);
+                sent.sha256 = finished(context);
+                return sent;
+            }
+            offset += static_cast<std::uint64_t>(n);
+        }
+        EVP_DigestUpdate(context, bytes, size);
+        sent.bytes += size;
+    }
+    ::shutdown(fd, SHUT_WR);
+    sent.sha256 = finished(context);
+    return sent;
+}
+
+// Reads until the peer ends its sending (or a read fails or waits a minute).
+StreamDigest receiveStream(int fd) {
+    std::vector<char> buffer(256 * 1024);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    StreamDigest received;
+    for (;;) {
+        auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) ADD_FAILURE() << "receive failed after " << received.bytes << " bytes: " << errno;
+            break;
+        }
+        EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(n));
+        received.bytes += static_cast<std::uint64_t>(n);
+    }
+    received.sha256 = finished(context);
+    return received;
+}
+
+void limitWaits(int fd) {
+    timeval limit{60, 0};  // a hang guard only
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 }  // namespace
@@ -69,6 +149,64 @@ TEST(ClientHandler, TunnelRelaysBothWaysAndPassesHalfClosesOn) {
     EXPECT_EQ(client.receiveAll(&closed), "");
     EXPECT_TRUE(closed);
     EXPECT_EQ(proxy.events(), std::vector<ProxyEvent>{ProxyEvent::tunnel("127.0.0.1", target.port())});
+}
+
+TEST(ClientHandler, TunnelCarries64MiBEachWayIntactWithHalfClosesBothWaysAndExactCounts) {
+    TemporaryDirectory directory;
+    auto log = std::make_shared<TrafficLog>(TrafficLog::Options{directory.path() / "traffic.jsonl"});
+    RunningProxy proxy(plainConfiguration(), nullptr,
+                       [&](ProxyServer& server) { server.setTrafficLog(log); });
+    constexpr std::uint64_t size = 64ull << 20;
+    struct Case {
+        const char* name;
+        bool clientFirst;   // the client sends and half-closes first, else the upstream
+        std::string early;  // sent by the client together with the CONNECT
+    };
+    const std::vector<Case> cases{{"the client ends its sending first", true, "early"},
+                                  {"the upstream ends its sending first", false, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawListener target;
+        RawConnection client(proxy.port);
+        client.send(connectRequest("127.0.0.1:" + std::to_string(target.port())) + c.early);
+        int upstream = target.accept();
+        ASSERT_GE(upstream, 0);
+        ASSERT_EQ(client.receiveExactly(EngineAnswers::connectAccepted(11).size()),
+                  EngineAnswers::connectAccepted(11));
+        if (!c.early.empty()) {
+            EXPECT_EQ(readExactly(upstream, c.early.size()), c.early);
+        }
+        limitWaits(upstream);
+        limitWaits(client.descriptor());
+
+        // One side sends everything and half-closes while the other only
+        // reads to the end; then the other way: each half-close reaches the
+        // far side while the other direction stays open.
+        const int first = c.clientFirst ? client.descriptor() : upstream;
+        const int second = c.clientFirst ? upstream : client.descriptor();
+        auto arrived = std::async(std::launch::async, [second] { return receiveStream(second); });
+        auto sent = sendStream(first, size, 1);
+        EXPECT_EQ(arrived.get(), sent);
+        auto arrivedBack = std::async(std::launch::async, [first] { return receiveStream(first); });
+        auto sentBack = sendStream(second, size, 2);
+        EXPECT_EQ(arrivedBack.get(), sentBack);
+        EXPECT_EQ(sent.bytes, size);
+        EXPECT_EQ(sentBack.bytes, size);
+        ::close(upstream);
+    }
+
+    // One record per tunnel, counting every byte each way.
+    proxy.server->stop();
+    log->flush();
+    auto records = readTrafficLog(log->path()).records;
+    ASSERT_EQ(records.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(records[i].method, "CONNECT");
+        EXPECT_EQ(records[i].bytesUp, std::optional<std::uint64_t>(size + cases[i].early.size()));
+        EXPECT_EQ(records[i].bytesDown, std::optional<std::uint64_t>(size));
+        EXPECT_FALSE(records[i].error);
+    }
 }
 
 TEST(ClientHandler, TunnelEndsWhenTheClientGoes) {

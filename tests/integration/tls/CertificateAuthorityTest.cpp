@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -251,30 +253,38 @@ TEST_F(CertificateAuthorityTest, ExpiredShortLivedForeignAndCutShortLeavesAreIss
         bool cutShort;
         bool reused;
     };
-    for (const auto& c :
-         {Case{"expired two days ago", root, rootKey, -400, -2, false, false},
-          Case{"ends within a week", root, rootKey, -300, 3, false, false},
-          Case{"signed by another root of the same name", foreign, foreignKey, -1, 300, false, false},
-          Case{"cut short", root, rootKey, -1, 300, true, false},
-          Case{"sound", root, rootKey, -1, 300, false, true}}) {
-        SCOPED_TRACE(c.name);
-        plantLeaf(issued->certificatePath, issued->privateKeyPath, c.signer, c.signerKey, "*.example.com",
-                  c.fromDays, c.untilDays);
-        if (c.cutShort) {
-            auto text = readFile(issued->certificatePath);
-            writeFile(issued->certificatePath, text.substr(0, text.size() / 2));
-        }
-        auto planted = readFile(issued->certificatePath);
+    for (const bool rsa : {false, true}) {
+        // Either leaf of the host is judged on its own; the other one stays.
+        const auto& certificatePath = rsa ? issued->rsaCertificatePath : issued->certificatePath;
+        const auto& keyPath = rsa ? issued->rsaPrivateKeyPath : issued->privateKeyPath;
+        const auto& otherPath = rsa ? issued->certificatePath : issued->rsaCertificatePath;
+        for (const auto& c :
+             {Case{"expired two days ago", root, rootKey, -400, -2, false, false},
+              Case{"ends within a week", root, rootKey, -300, 3, false, false},
+              Case{"signed by another root of the same name", foreign, foreignKey, -1, 300, false, false},
+              Case{"cut short", root, rootKey, -1, 300, true, false},
+              Case{"sound", root, rootKey, -1, 300, false, true}}) {
+            SCOPED_TRACE(std::string(rsa ? "RSA leaf " : "ECDSA leaf ") + c.name);
+            plantLeaf(certificatePath, keyPath, c.signer, c.signerKey, "*.example.com", c.fromDays,
+                      c.untilDays);
+            if (c.cutShort) {
+                auto text = readFile(certificatePath);
+                writeFile(certificatePath, text.substr(0, text.size() / 2));
+            }
+            auto planted = readFile(certificatePath);
+            auto other = readFile(otherPath);
 
-        // A fresh authority (nothing in memory) finds the files on disk.
-        auto leaf = makeAuthority()->signedCertificate("www.example.com");
-        ASSERT_TRUE(leaf.ok()) << leaf.error().description();
-        if (c.reused) {
-            EXPECT_EQ(readFile(leaf->certificatePath), planted);
-        } else {
-            EXPECT_NE(readFile(leaf->certificatePath), planted);
-            EXPECT_TRUE(verifyLeaf(root, leaf->certificatePath, "www.example.com").succeeded());
-            EXPECT_TRUE(validFor(leaf->certificatePath, 397));
+            // A fresh authority (nothing in memory) finds the files on disk.
+            auto leaf = makeAuthority()->signedCertificate("www.example.com");
+            ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+            if (c.reused) {
+                EXPECT_EQ(readFile(certificatePath), planted);
+            } else {
+                EXPECT_NE(readFile(certificatePath), planted);
+                EXPECT_TRUE(verifyLeaf(root, certificatePath, "www.example.com").succeeded());
+                EXPECT_TRUE(validFor(certificatePath, 397));
+            }
+            EXPECT_EQ(readFile(otherPath), other);
         }
     }
 }
@@ -345,9 +355,12 @@ TEST_F(CertificateAuthorityTest, BurstOfNewHostsIsBoundedInWaitingIssuancesAndIn
     ASSERT_TRUE(busyResult.ok()) << busyResult.error().description();
 
     // Every leaf has a key of its own.
-    std::set<std::string> keys{readFile(busyResult->privateKeyPath)};
-    for (const auto& result : issued) keys.insert(readFile(result->privateKeyPath));
-    EXPECT_EQ(keys.size(), 5u);
+    std::set<std::string> keys{readFile(busyResult->privateKeyPath), readFile(busyResult->rsaPrivateKeyPath)};
+    for (const auto& result : issued) {
+        keys.insert(readFile(result->privateKeyPath));
+        keys.insert(readFile(result->rsaPrivateKeyPath));
+    }
+    EXPECT_EQ(keys.size(), 10u);
 
     // More names than the folder keeps: the least recently used go.
     std::vector<std::string> later;
@@ -363,7 +376,7 @@ TEST_F(CertificateAuthorityTest, BurstOfNewHostsIsBoundedInWaitingIssuancesAndIn
         ++files;
     }
     EXPECT_EQ(hosts, std::set<std::string>(later.begin(), later.end()));
-    EXPECT_EQ(files, 4 * later.size());
+    EXPECT_EQ(files, 8 * later.size());  // four for each of the two leaves
 }
 
 TEST_F(CertificateAuthorityTest, FailedIssuanceIsAnsweredFromMemoryUntilTheLeavesAreCleared) {
@@ -429,27 +442,50 @@ TEST_F(CertificateAuthorityTest, LeavesShareWildcardFilesAndNameIPAddressesAsIP)
 
     EXPECT_EQ(api->certificateHost, "*.example.com");
     EXPECT_EQ(api->certificatePath, cdn->certificatePath);
+    EXPECT_EQ(api->rsaCertificatePath, cdn->rsaCertificatePath);
     EXPECT_EQ(api->sslContext, cdn->sslContext);
     EXPECT_EQ(fs::path(api->certificatePath).filename(), "_wildcard_.example.com.cert.pem");
     EXPECT_EQ(fs::path(api->privateKeyPath).filename(), "_wildcard_.example.com.key.pem");
+    EXPECT_EQ(fs::path(api->rsaCertificatePath).filename(), "_wildcard_.example.com.rsa-cert.pem");
+    EXPECT_EQ(fs::path(api->rsaPrivateKeyPath).filename(), "_wildcard_.example.com.rsa-key.pem");
     EXPECT_EQ(apex->certificateHost, "example.com");
     EXPECT_NE(apex->certificatePath, api->certificatePath);
 
     auto directory = authority->certificatesDirectory();
-    for (const char* suffix : {".key.pem", ".csr.pem", ".cert.pem", ".ext"})
+    for (const char* suffix : {".key.pem", ".csr.pem", ".cert.pem", ".ext", ".rsa-key.pem", ".rsa-csr.pem",
+                               ".rsa-cert.pem", ".rsa-ext"})
         EXPECT_TRUE(fs::exists(directory / (std::string("_wildcard_.example.com") + suffix))) << suffix;
     EXPECT_EQ(permissionsOf(api->privateKeyPath), 0600u);
+    EXPECT_EQ(permissionsOf(api->rsaPrivateKeyPath), 0600u);
+    using Type = CertificateAuthority::LeafKeyType;
     EXPECT_EQ(readFile(directory / "_wildcard_.example.com.ext"),
-              CertificateAuthority::extensionText("*.example.com"));
+              CertificateAuthority::extensionText("*.example.com", Type::ecdsa));
+    EXPECT_EQ(readFile(directory / "_wildcard_.example.com.rsa-ext"),
+              CertificateAuthority::extensionText("*.example.com", Type::rsa));
 
     auto root = authority->caCertificatePath();
-    EXPECT_TRUE(verifyLeaf(root, api->certificatePath, "api.example.com").succeeded());
+    struct Leaf {
+        std::string certificate;
+        std::vector<std::string> shown;  // what `openssl x509 -text` shows of its key
+    };
+    for (const auto& leaf :
+         {Leaf{api->certificatePath,
+               {"Public Key Algorithm: id-ecPublicKey", "NIST CURVE: P-256", "Digital Signature\n"}},
+          Leaf{api->rsaCertificatePath,
+               {"Public Key Algorithm: rsaEncryption", "Public-Key: (2048 bit)",
+                "Digital Signature, Key Encipherment"}}}) {
+        SCOPED_TRACE(leaf.certificate);
+        EXPECT_TRUE(verifyLeaf(root, leaf.certificate, "api.example.com").succeeded());
+        auto leafText = describeCertificate(leaf.certificate, {"-text"});
+        EXPECT_NE(leafText.find("CA:FALSE"), std::string::npos);
+        EXPECT_NE(leafText.find("TLS Web Server Authentication"), std::string::npos);
+        EXPECT_NE(leafText.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
+        for (const auto& shown : leaf.shown) EXPECT_NE(leafText.find(shown), std::string::npos) << shown;
+        EXPECT_TRUE(validFor(leaf.certificate, 397));
+        EXPECT_FALSE(validFor(leaf.certificate, 399));
+    }
     EXPECT_TRUE(verifyLeaf(root, apex->certificatePath, "example.com").succeeded());
-    auto leafText = describeCertificate(api->certificatePath, {"-text"});
-    EXPECT_NE(leafText.find("CA:FALSE"), std::string::npos);
-    EXPECT_NE(leafText.find("TLS Web Server Authentication"), std::string::npos);
-    EXPECT_TRUE(validFor(api->certificatePath, 397));
-    EXPECT_FALSE(validFor(api->certificatePath, 399));
+    EXPECT_TRUE(verifyLeaf(root, apex->rsaCertificatePath, "example.com").succeeded());
 
     for (const auto& [host, fileName, alternativeName] :
          {std::tuple{"127.0.0.1", "127.0.0.1", "IP Address:127.0.0.1"},
@@ -506,23 +542,32 @@ TEST_F(CertificateAuthorityTest, LeafIsWhatOpensslX509SignsFromItsRequestAndExte
         SCOPED_TRACE(host);
         auto leaf = authority->signedCertificate(host);
         ASSERT_TRUE(leaf.ok()) << leaf.error().description();
-        auto base = leaf->certificatePath.substr(0, leaf->certificatePath.size() - std::strlen(".cert.pem"));
-        auto byOpenSSL = temporary_.path() / "by-openssl.pem";
-        auto signedByOpenSSL = runProcess(
-            "/usr/bin/openssl",
-            {"x509", "-req", "-sha256", "-days", "398", "-in", base + ".csr.pem", "-CA", root.string(),
-             "-CAkey", authority->caKeyPath().string(), "-CAserial", (temporary_.path() / "serial").string(),
-             "-CAcreateserial", "-out", byOpenSSL.string(), "-extfile", base + ".ext"});
-        ASSERT_TRUE(signedByOpenSSL.succeeded()) << signedByOpenSSL.standardError;
+        for (auto type : {CertificateAuthority::LeafKeyType::ecdsa, CertificateAuthority::LeafKeyType::rsa}) {
+            auto files = CertificateAuthority::leafFiles(
+                authority->certificatesDirectory(), CertificateAuthority::safeFileName(leaf->certificateHost),
+                type);
+            auto byOpenSSL = temporary_.path() / "by-openssl.pem";
+            auto signedByOpenSSL = runProcess(
+                "/usr/bin/openssl", {"x509", "-req", "-sha256", "-days", "398", "-in", files.request.string(),
+                                     "-CA", root.string(), "-CAkey", authority->caKeyPath().string(),
+                                     "-CAserial", (temporary_.path() / "serial").string(), "-CAcreateserial",
+                                     "-out", byOpenSSL.string(), "-extfile", files.extension.string()});
+            ASSERT_TRUE(signedByOpenSSL.succeeded()) << signedByOpenSSL.standardError;
 
-        auto text = shown(leaf->certificatePath);
-        EXPECT_EQ(text, shown(byOpenSSL));
-        EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos) << text;
-        EXPECT_EQ(validity(leaf->certificatePath), (std::pair{398, 0}));
-        EXPECT_TRUE(verifyLeaf(root, leaf->certificatePath, host).succeeded());
-        serials.insert(describeCertificate(leaf->certificatePath, {"-serial"}));
+            auto text = shown(files.certificate);
+            EXPECT_EQ(text, shown(byOpenSSL));
+            EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos) << text;
+            EXPECT_EQ(validity(files.certificate), (std::pair{398, 0}));
+            EXPECT_TRUE(verifyLeaf(root, files.certificate, host).succeeded());
+            serials.insert(describeCertificate(files.certificate, {"-serial"}));
+        }
+        EXPECT_EQ(leaf->certificatePath,
+                  CertificateAuthority::leafFiles(authority->certificatesDirectory(),
+                                                  CertificateAuthority::safeFileName(leaf->certificateHost),
+                                                  CertificateAuthority::LeafKeyType::ecdsa)
+                      .certificate);
     }
-    EXPECT_EQ(serials.size(), 4u);
+    EXPECT_EQ(serials.size(), 8u);
 }
 
 TEST_F(CertificateAuthorityTest, FilesAreReusedOnlyWhileTheirExtensionTextMatches) {
@@ -553,7 +598,8 @@ TEST_F(CertificateAuthorityTest, FilesAreReusedOnlyWhileTheirExtensionTextMatche
     auto reissued = makeAuthority()->signedCertificate("api.example.com");
     ASSERT_TRUE(reissued.ok());
     EXPECT_NE(readFile(reissued->certificatePath), certificate);
-    EXPECT_EQ(readFile(extension), CertificateAuthority::extensionText("*.example.com"));
+    EXPECT_EQ(readFile(extension),
+              CertificateAuthority::extensionText("*.example.com", CertificateAuthority::LeafKeyType::ecdsa));
     // Two leaves of one root never share a serial number.
     EXPECT_NE(describeCertificate(reissued->certificatePath, {"-serial"}), serial);
 }
@@ -569,10 +615,13 @@ TEST_F(CertificateAuthorityTest, LeastRecentlyUsedContextIsEvictedAndReloadedFro
     auto directory = authority->certificatesDirectory();
     auto hostName = [](int i) { return "host" + std::to_string(i) + ".test"; };
     for (int i = 0; i < 257; ++i) {
-        auto base = directory / hostName(i);
-        fs::copy_file(template_->certificatePath, base.string() + ".cert.pem");
-        fs::copy_file(template_->privateKeyPath, base.string() + ".key.pem");
-        writeFile(base.string() + ".ext", CertificateAuthority::extensionText(hostName(i)));
+        for (auto type : {CertificateAuthority::LeafKeyType::ecdsa, CertificateAuthority::LeafKeyType::rsa}) {
+            auto from = CertificateAuthority::leafFiles(directory, "template.test", type);
+            auto to = CertificateAuthority::leafFiles(directory, hostName(i), type);
+            fs::copy_file(from.certificate, to.certificate);
+            fs::copy_file(from.key, to.key);
+            writeFile(to.extension, CertificateAuthority::extensionText(hostName(i), type));
+        }
     }
     auto offline = settings();
     offline.opensslPath = "/bin/false";
@@ -699,15 +748,29 @@ TEST_F(CertificateAuthorityTest, ClearingGeneratedCertificatesEmptiesFolderAndCa
 
 namespace {
 
+// What a client offers in its handshake.
+struct ClientOffer {
+    std::string alpn = std::string("\x08http/1.1", 9);  // wire format
+    std::string signatureAlgorithms;                    // empty: OpenSSL's default list
+    int maximumVersion = 0;                             // 0: TLS 1.3
+    std::string cipherList;                             // TLS 1.2 cipher suites; empty: the default
+    SSL_SESSION* session = nullptr;                     // offered for resumption
+};
+
 struct HandshakeOutcome {
     boost::system::error_code clientError;
     std::string negotiatedProtocol;
+    int serverKeyType = EVP_PKEY_NONE;  // of the leaf the server presented
+    bool resumed = false;
+    std::shared_ptr<SSL_SESSION> session;  // to resume with later
 };
 
 // One TLS handshake on loopback: the server side uses `leaf`'s context, the
-// client trusts only `root`, checks `host` and offers `alpn` (wire format).
+// client trusts only `root` and checks `host`. The server then sends one
+// byte, which the client reads (so that it has the session tickets sent
+// after a TLS 1.3 handshake).
 HandshakeOutcome handshake(const CertificateAuthority::SignedCertificate& leaf, const fs::path& root,
-                           const std::string& host, const std::string& alpn) {
+                           const std::string& host, const ClientOffer& offer = {}) {
     namespace asio = boost::asio;
     namespace ssl = boost::asio::ssl;
     asio::io_context loop;
@@ -715,28 +778,61 @@ HandshakeOutcome handshake(const CertificateAuthority::SignedCertificate& leaf, 
     ssl::context clientContext(ssl::context::tls_client);
     clientContext.load_verify_file(root.string());
     clientContext.set_verify_mode(ssl::verify_peer);
+    if (offer.maximumVersion)
+        SSL_CTX_set_max_proto_version(clientContext.native_handle(), offer.maximumVersion);
+    if (!offer.cipherList.empty()) {
+        EXPECT_EQ(SSL_CTX_set_cipher_list(clientContext.native_handle(), offer.cipherList.c_str()), 1);
+    }
+    if (!offer.signatureAlgorithms.empty()) {
+        EXPECT_EQ(SSL_CTX_set1_sigalgs_list(clientContext.native_handle(), offer.signatureAlgorithms.c_str()),
+                  1);
+    }
     ssl::stream<asio::ip::tcp::socket> client(loop, clientContext);
     client.set_verify_callback(ssl::host_name_verification(host));
     SSL_set_tlsext_host_name(client.native_handle(), host.c_str());
-    SSL_set_alpn_protos(client.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
-                        static_cast<unsigned>(alpn.size()));
+    SSL_set_alpn_protos(client.native_handle(), reinterpret_cast<const unsigned char*>(offer.alpn.data()),
+                        static_cast<unsigned>(offer.alpn.size()));
+    if (offer.session) {
+        // A copy, which the connection may spoil (see below).
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> copy(SSL_SESSION_dup(offer.session),
+                                                                       SSL_SESSION_free);
+        SSL_set_session(client.native_handle(), copy.get());
+    }
     std::optional<ssl::stream<asio::ip::tcp::socket>> server;
 
     HandshakeOutcome outcome;
+    char sent = 'x', received = 0;
     acceptor.async_accept([&](boost::system::error_code error, asio::ip::tcp::socket socket) {
         ASSERT_FALSE(error);
         server.emplace(std::move(socket), *leaf.sslContext);
-        server->async_handshake(ssl::stream_base::server, [](boost::system::error_code) {});
+        server->async_handshake(ssl::stream_base::server, [&](boost::system::error_code error) {
+            if (!error)
+                asio::async_write(*server, asio::buffer(&sent, 1),
+                                  [](boost::system::error_code, std::size_t) {});
+        });
     });
     client.lowest_layer().async_connect(acceptor.local_endpoint(), [&](boost::system::error_code error) {
         ASSERT_FALSE(error);
         client.async_handshake(ssl::stream_base::client, [&](boost::system::error_code error) {
             outcome.clientError = error;
+            if (error) {
+                loop.stop();
+                return;
+            }
             const unsigned char* protocol = nullptr;
             unsigned length = 0;
             SSL_get0_alpn_selected(client.native_handle(), &protocol, &length);
             if (protocol) outcome.negotiatedProtocol.assign(reinterpret_cast<const char*>(protocol), length);
-            loop.stop();
+            if (X509* presented = SSL_get0_peer_certificate(client.native_handle()))
+                outcome.serverKeyType = EVP_PKEY_get_base_id(X509_get0_pubkey(presented));
+            outcome.resumed = SSL_session_reused(client.native_handle()) == 1;
+            asio::async_read(client, asio::buffer(&received, 1), [&](boost::system::error_code, std::size_t) {
+                // A copy: the connection is not shut down cleanly, which
+                // makes OpenSSL mark its own session as not to be resumed.
+                outcome.session.reset(SSL_SESSION_dup(SSL_get0_session(client.native_handle())),
+                                      SSL_SESSION_free);
+                loop.stop();
+            });
         });
     });
     loop.run_for(std::chrono::seconds(30));
@@ -752,15 +848,160 @@ TEST_F(CertificateAuthorityTest, LeafContextServesTLSWithTheRootChainAndOffersOn
     ASSERT_TRUE(leaf.ok());
     auto root = authority->caCertificatePath();
 
-    auto both = handshake(*leaf, root, "api.example.com", std::string("\x02h2\x08http/1.1", 12));
-    EXPECT_FALSE(both.clientError) << both.clientError.message();
-    EXPECT_EQ(both.negotiatedProtocol, "http/1.1");
+    ClientOffer both;
+    both.alpn = std::string("\x02h2\x08http/1.1", 12);
+    auto offeredBoth = handshake(*leaf, root, "api.example.com", both);
+    EXPECT_FALSE(offeredBoth.clientError) << offeredBoth.clientError.message();
+    EXPECT_EQ(offeredBoth.negotiatedProtocol, "http/1.1");
 
-    auto onlyH2 = handshake(*leaf, root, "cdn.example.com", std::string("\x02h2", 3));
-    EXPECT_FALSE(onlyH2.clientError) << onlyH2.clientError.message();
-    EXPECT_EQ(onlyH2.negotiatedProtocol, "");
+    ClientOffer onlyH2;
+    onlyH2.alpn = std::string("\x02h2", 3);
+    auto offeredOnlyH2 = handshake(*leaf, root, "cdn.example.com", onlyH2);
+    EXPECT_FALSE(offeredOnlyH2.clientError) << offeredOnlyH2.clientError.message();
+    EXPECT_EQ(offeredOnlyH2.negotiatedProtocol, "");
 
     // The wildcard covers one label only.
-    auto deeper = handshake(*leaf, root, "a.api.example.com", std::string("\x08http/1.1", 9));
+    auto deeper = handshake(*leaf, root, "a.api.example.com");
     EXPECT_TRUE(deeper.clientError);
+}
+
+TEST_F(CertificateAuthorityTest,
+       OneContextServesTheECDSALeafOrTheRSALeafAsTheClientsSignatureAlgorithmsAllow) {
+    auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
+    auto leaf = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+    struct Case {
+        const char* name;
+        int maximumVersion;
+        std::string signatureAlgorithms;
+        std::string cipherList;
+        int served;
+    };
+    const std::vector<Case> cases{
+        {"TLS 1.3, OpenSSL's default offer", 0, "", "", EVP_PKEY_EC},
+        {"TLS 1.3, RSA signatures only", 0, "RSA-PSS+SHA256:rsa_pss_rsae_sha384", "", EVP_PKEY_RSA},
+        {"TLS 1.3, ECDSA signatures only", 0, "ECDSA+SHA256", "", EVP_PKEY_EC},
+        {"TLS 1.2, default suites", TLS1_2_VERSION, "", "", EVP_PKEY_EC},
+        {"TLS 1.2, RSA signatures only", TLS1_2_VERSION, "RSA+SHA256:RSA-PSS+SHA256", "", EVP_PKEY_RSA},
+        {"TLS 1.2, only suites authenticated by RSA", TLS1_2_VERSION, "", "ECDHE-RSA-AES128-GCM-SHA256",
+         EVP_PKEY_RSA},
+        {"TLS 1.2, RSA key exchange", TLS1_2_VERSION, "", "AES128-GCM-SHA256", EVP_PKEY_RSA},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientOffer offer;
+        offer.maximumVersion = c.maximumVersion;
+        offer.signatureAlgorithms = c.signatureAlgorithms;
+        offer.cipherList = c.cipherList;
+        auto outcome = handshake(*leaf, authority->caCertificatePath(), "api.example.com", offer);
+        ASSERT_FALSE(outcome.clientError) << outcome.clientError.message();
+        EXPECT_EQ(outcome.serverKeyType, c.served);
+    }
+}
+
+TEST_F(CertificateAuthorityTest, SessionTicketsOpenInEveryContextOfTheHostUntilTheirKeyIsRotatedOut) {
+    // Time moves only when the test says so.
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    auto timed = settings();
+    timed.sessionTicketKeyRotation = std::chrono::seconds(3600);
+    timed.sessionTicketClock = [now] { return *now; };
+    auto authority = makeAuthority(timed);
+    ASSERT_TRUE(authority->ensureRootCA());
+    auto root = authority->caCertificatePath();
+    auto leaf = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+    auto filesBefore = filesBelow(settings().rootDirectory);
+
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        auto current = authority->signedCertificate("api.example.com");
+        ASSERT_TRUE(current.ok());
+        ClientOffer offer;
+        offer.maximumVersion = version;
+        auto first = handshake(*current, root, "api.example.com", offer);
+        ASSERT_FALSE(first.clientError) << first.clientError.message();
+        ASSERT_TRUE(first.session);
+        EXPECT_FALSE(first.resumed);
+        auto resume = [&](const CertificateAuthority::SignedCertificate& with, const std::string& host) {
+            auto resumption = offer;
+            resumption.session = first.session.get();
+            auto outcome = handshake(with, root, host, resumption);
+            EXPECT_FALSE(outcome.clientError) << outcome.clientError.message();
+            return outcome.resumed;
+        };
+        EXPECT_TRUE(resume(*current, "cdn.example.com"));  // the same wildcard leaf
+
+        // A context made again from the files (evicted, or forgotten) opens
+        // the ticket too: one key for every context.
+        authority->forgetLoadedCertificates();
+        auto reloaded = authority->signedCertificate("api.example.com");
+        ASSERT_TRUE(reloaded.ok());
+        ASSERT_NE(reloaded->sslContext, current->sslContext);
+        EXPECT_TRUE(resume(*reloaded, "api.example.com"));
+        // Another host's context does not resume it.
+        auto other = authority->signedCertificate("example.org");
+        ASSERT_TRUE(other.ok());
+        EXPECT_FALSE(resume(*other, "example.org"));
+
+        // A rotation later the key still opens it; two rotations later it is gone.
+        *now += std::chrono::seconds(3601);
+        EXPECT_TRUE(resume(*reloaded, "api.example.com"));
+        *now += std::chrono::seconds(3600);
+        EXPECT_FALSE(resume(*reloaded, "api.example.com"));
+    }
+    // The keys live in memory only: nothing was written for them.
+    auto filesAfter = filesBelow(settings().rootDirectory);
+    for (const auto& [path, bytes] : filesAfter) {
+        if (path.filename().string().find("example.org") == std::string::npos) {
+            EXPECT_TRUE(filesBefore.count(path)) << path;
+        }
+    }
+}
+
+TEST_F(CertificateAuthorityTest, LeafFilesOfTheEarlierRSAOnlyLayoutAreIssuedAgainCleanly) {
+    auto authority = makeAuthority();
+    ASSERT_TRUE(authority->ensureRootCA());
+    auto issued = authority->signedCertificate("api.example.com");
+    ASSERT_TRUE(issued.ok()) << issued.error().description();
+    using Type = CertificateAuthority::LeafKeyType;
+    auto directory = authority->certificatesDirectory();
+    auto plain = CertificateAuthority::leafFiles(directory, "_wildcard_.example.com", Type::ecdsa);
+    auto rsa = CertificateAuthority::leafFiles(directory, "_wildcard_.example.com", Type::rsa);
+    const auto rsaKey = readFile(rsa.key);
+
+    struct Case {
+        const char* name;
+        bool rsaExtensionText;  // the plain names hold the RSA extension text too
+    };
+    for (const auto& c : {Case{"an RSA leaf under the plain names, as earlier versions wrote it", true},
+                          Case{"an RSA leaf under the plain names with the current extension text", false}}) {
+        SCOPED_TRACE(c.name);
+        // Earlier versions kept one RSA leaf per host under the plain names.
+        for (auto [from, to] : {std::pair{rsa.key, plain.key}, std::pair{rsa.request, plain.request},
+                                std::pair{rsa.certificate, plain.certificate}})
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        if (c.rsaExtensionText)
+            fs::copy_file(rsa.extension, plain.extension, fs::copy_options::overwrite_existing);
+        for (const auto& file : {rsa.key, rsa.request, rsa.certificate, rsa.extension}) fs::remove(file);
+        fs::permissions(plain.key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        const auto earlierCertificate = readFile(plain.certificate);
+
+        auto leaf = makeAuthority()->signedCertificate("www.example.com");
+        ASSERT_TRUE(leaf.ok()) << leaf.error().description();
+        EXPECT_NE(readFile(plain.certificate), earlierCertificate);
+        EXPECT_NE(readFile(plain.key), rsaKey);
+        EXPECT_NE(describeCertificate(plain.certificate, {"-text"}).find("id-ecPublicKey"),
+                  std::string::npos);
+        EXPECT_EQ(readFile(plain.extension),
+                  CertificateAuthority::extensionText("*.example.com", Type::ecdsa));
+        EXPECT_EQ(readFile(rsa.extension), CertificateAuthority::extensionText("*.example.com", Type::rsa));
+        for (const auto& key : {plain.key, rsa.key}) EXPECT_EQ(permissionsOf(key), 0600u) << key;
+        for (const auto& certificate : {plain.certificate, rsa.certificate})
+            EXPECT_TRUE(
+                verifyLeaf(authority->caCertificatePath(), certificate, "www.example.com").succeeded());
+        auto served = handshake(*leaf, authority->caCertificatePath(), "www.example.com");
+        EXPECT_FALSE(served.clientError) << served.clientError.message();
+        EXPECT_EQ(served.serverKeyType, EVP_PKEY_EC);
+    }
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "services/tls/CertificateAuthority.hpp"
 
 using orlinth::CertificateAuthority;
@@ -56,10 +60,48 @@ TEST(CertificateHostNames, NormalizeCertificateHostAndFileName) {
     }
 }
 
-TEST(CertificateHostNames, ExtensionTextNamesTheHostWithItsType) {
-    EXPECT_EQ(CertificateAuthority::extensionText("*.example.com"),
+TEST(CertificateHostNames, ExtensionTextNamesTheHostWithItsTypeAndTheKeysUse) {
+    using Type = CertificateAuthority::LeafKeyType;
+    // An ECDSA key only signs; an RSA key may also encipher a key (TLS 1.2
+    // RSA key exchange).
+    EXPECT_EQ(CertificateAuthority::extensionText("*.example.com", Type::ecdsa),
+              "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+              "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:*.example.com");
+    EXPECT_EQ(CertificateAuthority::extensionText("*.example.com", Type::rsa),
               "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:*.example.com");
-    EXPECT_TRUE(CertificateAuthority::extensionText("127.0.0.1").ends_with("\nsubjectAltName=IP:127.0.0.1"));
-    EXPECT_TRUE(CertificateAuthority::extensionText("::1").ends_with("\nsubjectAltName=IP:::1"));
+    for (auto type : {Type::ecdsa, Type::rsa}) {
+        EXPECT_TRUE(CertificateAuthority::extensionText("127.0.0.1", type)
+                        .ends_with("\nsubjectAltName=IP:127.0.0.1"));
+        EXPECT_TRUE(CertificateAuthority::extensionText("::1", type).ends_with("\nsubjectAltName=IP:::1"));
+    }
+}
+
+TEST(CertificateHostNames, LeafFilesOfOneHostNeverTakeTheNameOfAnotherHostsFile) {
+    using Type = CertificateAuthority::LeafKeyType;
+    auto names = [](const std::string& safeName, Type type) {
+        auto files = CertificateAuthority::leafFiles("/d", safeName, type);
+        return std::vector<std::string>{files.key, files.request, files.certificate, files.extension};
+    };
+    EXPECT_EQ(
+        names("_wildcard_.example.com", Type::ecdsa),
+        (std::vector<std::string>{"/d/_wildcard_.example.com.key.pem", "/d/_wildcard_.example.com.csr.pem",
+                                  "/d/_wildcard_.example.com.cert.pem", "/d/_wildcard_.example.com.ext"}));
+    EXPECT_EQ(names("_wildcard_.example.com", Type::rsa),
+              (std::vector<std::string>{
+                  "/d/_wildcard_.example.com.rsa-key.pem", "/d/_wildcard_.example.com.rsa-csr.pem",
+                  "/d/_wildcard_.example.com.rsa-cert.pem", "/d/_wildcard_.example.com.rsa-ext"}));
+    // Hosts whose names end like the other type's suffixes.
+    std::set<std::string> all;
+    std::size_t count = 0;
+    for (const char* host : {"example", "example.rsa", "example.rsa-", "example.rsa-key", "example.rsa-ext",
+                             "example.key", "example.ext", "example.cert"}) {
+        for (auto type : {Type::ecdsa, Type::rsa}) {
+            for (const auto& name : names(CertificateAuthority::safeFileName(host), type)) {
+                all.insert(name);
+                ++count;
+            }
+        }
+    }
+    EXPECT_EQ(all.size(), count);
 }

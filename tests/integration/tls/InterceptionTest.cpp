@@ -248,6 +248,91 @@ TEST_F(InterceptionTest, UnusableRootIsNeitherMadeNorReplacedAndTheConnectIsTunn
     }
 }
 
+namespace {
+
+// `openssl s_client` through the proxy to `host`:443, trusting only `root`
+// and checking the host name; it sends one request that asks the proxy to
+// close the connection after its answer, and waits for that close.
+ProcessResult secureClient(std::uint16_t proxyPort, const std::string& host, const fs::path& root,
+                           const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments{"s_client",
+                                       "-proxy",
+                                       "127.0.0.1:" + std::to_string(proxyPort),
+                                       "-connect",
+                                       host + ":443",
+                                       "-servername",
+                                       host,
+                                       "-verify_hostname",
+                                       host,
+                                       "-verify_return_error",
+                                       "-CAfile",
+                                       root.string(),
+                                       "-ign_eof"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    ProcessOptions options;
+    options.standardInput = "GET /tls HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    options.timeout = std::chrono::seconds(60);
+    return runProcess("/usr/bin/openssl", arguments, options);
+}
+
+}  // namespace
+
+TEST_F(InterceptionTest, TheLeafFollowsTheClientsSignatureAlgorithmsAndSessionsResume) {
+    LocalOrigin origin;
+    ProxyConfiguration configuration;
+    configuration.forwardRuleGroups = {
+        forwardGroup("tls.example.com", "http://127.0.0.1:" + std::to_string(origin.port()))};
+    startProxy(configuration);
+    const auto root = world_->proxyRoot();
+    TemporaryDirectory sessions;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string signature;  // s_client's "Peer signature type"
+        std::string key;        // and "Server public key is"
+    };
+    const std::vector<Case> cases{
+        {"TLS 1.3, openssl's default offer", {}, "ECDSA", "256 bit"},
+        {"TLS 1.3, RSA signatures only", {"-sigalgs", "RSA-PSS+SHA256:RSA+SHA256"}, "RSA-PSS", "2048 bit"},
+        {"TLS 1.2, openssl's default offer", {"-tls1_2"}, "ECDSA", "256 bit"},
+        {"TLS 1.2, RSA signatures only",
+         {"-tls1_2", "-sigalgs", "RSA+SHA256:RSA-PSS+SHA256"},
+         "RSA",
+         "2048 bit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = secureClient(port_, "tls.example.com", root, c.arguments);
+        EXPECT_TRUE(result.succeeded()) << result.standardError;
+        EXPECT_NE(result.standardOutput.find("Peer signature type: " + c.signature + "\n"), std::string::npos)
+            << result.standardOutput;
+        EXPECT_NE(result.standardOutput.find("Server public key is " + c.key), std::string::npos);
+        EXPECT_NE(result.standardOutput.find("Verify return code: 0 (ok)"), std::string::npos);
+        EXPECT_NE(result.standardOutput.find("HTTP/1.1 200"), std::string::npos);
+    }
+
+    for (const auto& version : {std::vector<std::string>{}, std::vector<std::string>{"-tls1_2"}}) {
+        SCOPED_TRACE(version.empty() ? "TLS 1.3" : "TLS 1.2");
+        auto session = sessions.path() / "session.pem";
+        auto with = [&](const char* option) {
+            auto arguments = version;
+            arguments.insert(arguments.end(), {option, session.string()});
+            auto result = secureClient(port_, "tls.example.com", root, arguments);
+            EXPECT_TRUE(result.succeeded()) << result.standardError;
+            EXPECT_NE(result.standardOutput.find("Verify return code: 0 (ok)"), std::string::npos);
+            EXPECT_NE(result.standardOutput.find("HTTP/1.1 200"), std::string::npos);
+            return result.standardOutput;
+        };
+        EXPECT_NE(with("-sess_out").find("\nNew, "), std::string::npos);
+        EXPECT_NE(with("-sess_in").find("\nReused, "), std::string::npos);
+        // The host's context made again from its files still resumes it.
+        world_->authority().forgetLoadedCertificates();
+        EXPECT_NE(with("-sess_in").find("\nReused, "), std::string::npos);
+    }
+    EXPECT_TRUE(events_.all<ProxyEvent::Failure>().empty());
+}
+
 TEST_F(InterceptionTest, HostLongerThanACommonNameIsIntercepted) {
     LocalOrigin origin(&world_->origin());
     const std::string host = std::string(62, 'x') + ".example";  // 70 characters
