@@ -146,8 +146,8 @@ Fixture& fixture() {
         limits.upstreamConnectRetryDelay = std::chrono::milliseconds(0);
         f->environment = std::make_shared<EngineEnvironment>(EngineEnvironment{
             std::make_shared<ProxyConfigurationStore>(fuzzConfiguration(f->closedPort, f->listenPort)),
-            [](const ProxyEvent&) {}, nullptr, std::make_shared<UpstreamTLSContext>(), limits, 4096,
-            std::make_shared<CollectedBodyBudget>(), nullptr, nullptr, "fuzz-hop-marker", nullptr});
+            [](const ProxyEvent&) {}, nullptr, std::make_shared<UpstreamTLSContext>(), limits, 4096, nullptr,
+            nullptr, "fuzz-hop-marker", nullptr});
         return f;
     }();
     return *instance;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -706,6 +707,51 @@ nlohmann::json talkWebSocket(std::uint16_t proxyPort, const std::string& url,
         return nullptr;
     }
     return nlohmann::json::parse(result.standardOutput, nullptr, false);
+}
+
+const std::string largeBodyPeerScript = std::string(ORLINTH_SOURCE_DIR) + "/tests/support/large_body_peer.py";
+
+LargeBodyOrigin::LargeBodyOrigin(std::optional<std::uint64_t> refuseOver, std::uint64_t downloadSize) {
+    std::vector<std::string> arguments{largeBodyPeerScript, "origin", "--download",
+                                       std::to_string(downloadSize)};
+    if (refuseOver) arguments.insert(arguments.end(), {"--refuse-over", std::to_string(*refuseOver)});
+    program_ = std::make_unique<RunningProgram>(systemPython, arguments);
+    auto line = program_->readLine(std::chrono::seconds(60));
+    if (!line || line->empty()) throw std::runtime_error("the large-body origin did not start");
+    port_ = static_cast<std::uint16_t>(std::stoi(*line));
+}
+
+nlohmann::json sendLargeBody(std::uint16_t proxyPort, const std::string& url, std::uint64_t size,
+                             bool chunked, const std::optional<std::string>& connectTarget,
+                             const std::optional<std::filesystem::path>& trusted) {
+    std::vector<std::string> arguments{
+        largeBodyPeerScript, "send", "--proxy-port", std::to_string(proxyPort), "--url", url, "--size",
+        std::to_string(size)};
+    if (chunked) arguments.push_back("--chunked");
+    if (connectTarget) arguments.insert(arguments.end(), {"--connect", *connectTarget});
+    if (trusted) arguments.insert(arguments.end(), {"--cafile", trusted->string()});
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(600);
+    auto result = runProcess(systemPython, arguments, options);
+    if (!result.succeeded()) {
+        ADD_FAILURE() << "large-body sender failed for " << url << ": " << result.standardError;
+        return nullptr;
+    }
+    return nlohmann::json::parse(result.standardOutput, nullptr, false);
+}
+
+std::uint64_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+void resetPeakResident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
 }
 
 }  // namespace orlinth::test

@@ -247,6 +247,36 @@ nlohmann::json talkWebSocket(std::uint16_t proxyPort, const std::string& url,
                              const std::optional<std::string>& connectTarget = std::nullopt,
                              const std::optional<std::filesystem::path>& trusted = std::nullopt);
 
+// The origin of tests/support/large_body_peer.py on a free port of
+// 127.0.0.1: it reads each request body as it comes and answers
+// "<size> <sha256>" (and the request's X-Rule field as X-Seen-Rule); with
+// `refuseOver`, a body announced longer (or chunked) is answered 413 at once,
+// none of it read.
+class LargeBodyOrigin {
+public:
+    explicit LargeBodyOrigin(std::optional<std::uint64_t> refuseOver = std::nullopt,
+                             std::uint64_t downloadSize = 0);
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_ = 0;
+    std::unique_ptr<RunningProgram> program_;
+};
+
+// The script's sender: `size` bytes of generated data POSTed to `url`
+// through the proxy at `proxyPort` (with a length, or chunked; after a
+// CONNECT to `connectTarget` and TLS trusting `trusted` when given), the
+// answer read while it sends. The JSON object it prints (sent, sha256,
+// answeredEarly, status, headers, body, seconds), or null when it failed.
+nlohmann::json sendLargeBody(std::uint16_t proxyPort, const std::string& url, std::uint64_t size,
+                             bool chunked, const std::optional<std::string>& connectTarget = std::nullopt,
+                             const std::optional<std::filesystem::path>& trusted = std::nullopt);
+
+// The peak resident memory of this process (VmHWM), in bytes, and the reset
+// of that peak to the current use.
+std::uint64_t peakResidentBytes();
+void resetPeakResident();
+
 // Entries of /proc/self/fd and /proc/self/task.
 std::size_t openDescriptorCount();
 std::size_t threadCount();

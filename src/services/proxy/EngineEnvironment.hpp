@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/model/ProxyConfigurationStore.hpp"
-#include "services/proxy/CollectedBodyBudget.hpp"
 #include "services/proxy/ProxyEvent.hpp"
 #include "services/proxy/SourceAppResolving.hpp"
 #include "services/proxy/TimeLimits.hpp"
@@ -27,8 +26,6 @@ struct EngineEnvironment {
     TimeLimits timeLimits;
     // Client connections open at once; more are closed as they come.
     std::size_t maximumClientConnections = 4096;
-    // The request bodies all connections may hold in memory at once.
-    std::shared_ptr<CollectedBodyBudget> bodyBudget = std::make_shared<CollectedBodyBudget>();
     // Where finished exchanges are recorded; none: nothing is recorded.
     std::shared_ptr<TrafficLog> trafficLog;
     // Where upstream host names are resolved; none: the process-wide pool.

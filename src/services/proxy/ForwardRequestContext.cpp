@@ -11,6 +11,7 @@
 #include "core/model/CORSRule.hpp"
 #include "core/model/SourceAppPolicy.hpp"
 #include "core/model/Text.hpp"
+#include "services/proxy/RequestBody.hpp"
 #include "services/proxy/RequestTarget.hpp"
 
 namespace orlinth {
@@ -167,14 +168,18 @@ HeaderList ForwardRequestContext::rewrittenHeaders(const HeaderList& clientHeade
     return result;
 }
 
-void ForwardRequestContext::frameBody(const CollectedRequest& request) {
+void ForwardRequestContext::frameBody(const RequestHead& clientHead, const RequestBodySource& body) {
     auto& fields = forwardHead.headers;
-    if (!request.trailers.empty()) {
-        // Trailer fields go on only with chunked coding.
+    const auto length = body.knownLength();
+    if (!body.present() && !headers::contains(clientHead.headers, "Content-Length") &&
+        !headers::contains(clientHead.headers, "Transfer-Encoding"))
+        return;
+    if (!length || isChunkedTransferEncoding(clientHead.headers) || !body.trailers().empty()) {
+        // A chunked body goes on chunked as it comes (its trailer fields
+        // with it); a body of unknown length has no other framing.
         fields.push_back({"Transfer-Encoding", "chunked"});
-    } else if (!request.body.empty() || headers::contains(request.head.headers, "Content-Length") ||
-               headers::contains(request.head.headers, "Transfer-Encoding")) {
-        fields.push_back({"Content-Length", std::to_string(request.body.size())});
+    } else {
+        fields.push_back({"Content-Length", std::to_string(*length)});
     }
 }
 

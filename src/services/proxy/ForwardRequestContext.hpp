@@ -12,12 +12,13 @@
 #include "core/model/ProxyConfiguration.hpp"
 #include "core/model/RequestForwardRule.hpp"
 #include "core/model/Result.hpp"
-#include "services/proxy/CollectedRequest.hpp"
 #include "services/proxy/Destination.hpp"
 #include "services/proxy/HTTPMessage.hpp"
 #include "services/upstream/UpstreamRoute.hpp"
 
 namespace orlinth {
+
+class RequestBodySource;
 
 // Everything the engine needs to answer one complete client request, decided
 // once from one configuration snapshot: where the request goes, the head sent
@@ -67,10 +68,12 @@ struct ForwardRequestContext {
     }
     // The URL the request goes to upstream: scheme, destination, request target.
     std::string forwardedURL() const;
-    // Adds the framing of the collected request's body to the upstream head:
-    // its length when the client sent a body (or announced one), or chunked
-    // coding when trailer fields come with it.
-    void frameBody(const CollectedRequest& request);
+    // Adds the framing of the request's body to the upstream head (the
+    // client's own framing was dropped): the client's length for a body it
+    // announced by its length, chunked coding for a chunked one (streamed as
+    // it comes, with its trailer fields). A request whose client announced a
+    // body framing gets one even when the body is empty.
+    void frameBody(const RequestHead& clientHead, const RequestBodySource& body);
 
     // Fails with the user-facing description (a destination or forward-rule
     // error), which the caller answers with 400. The request is in scope when

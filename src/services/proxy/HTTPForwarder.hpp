@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,11 +10,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "services/proxy/ClientStream.hpp"
-#include "services/proxy/CollectedRequest.hpp"
 #include "services/proxy/EngineEnvironment.hpp"
 #include "services/proxy/ForwardRequestContext.hpp"
 #include "services/proxy/HTTPSInterception.hpp"
 #include "services/proxy/ProxyOwnPages.hpp"
+#include "services/proxy/RequestBody.hpp"
 #include "services/proxy/UpstreamConnectionPool.hpp"
 #include "services/proxy/UpstreamConnector.hpp"
 #include "services/proxy/UpstreamProxyHop.hpp"
@@ -174,17 +175,19 @@ Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& clie
     co_return connection;
 }
 
-// Sends one collected request to its upstream server and relays the response
-// to the client. The upstream connection comes from the loop's pool when an
-// idle one for the same key is there, else it is opened fresh (plain or TLS,
-// as the context says); afterwards it goes back to the pool when it can
-// serve another request. A request that failed on a reused connection before
-// any answer arrived is sent once more on a fresh one. Every outcome reaches
-// the client or the event sink. True when the client connection may carry
-// another request; otherwise the caller ends it (unless it is closed already).
+// Sends one request to its upstream server, its body streamed as the client
+// sends it, and relays the response to the client. The upstream connection
+// comes from the loop's pool when an idle one for the same key is there and
+// the request could be sent again (its body, if any, has arrived whole),
+// else it is opened fresh (plain or TLS, as the context says); afterwards it
+// goes back to the pool when it can serve another request. A request that
+// failed on a reused connection before any answer arrived is sent once more
+// on a fresh one. Every outcome reaches the client or the event sink. True
+// when the client connection may carry another request; otherwise the
+// caller ends it (unless it is closed already).
 template <class ClientStream>
 Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const ForwardRequestContext& context,
-                        const CollectedRequest& request, const EngineEnvironment& environment,
+                        IncomingRequest& request, const EngineEnvironment& environment,
                         boost::beast::flat_buffer& clientBuffer) {
     auto& pool = UpstreamConnectionPool::of(co_await boost::asio::this_coro::executor);
     UpstreamKey key = firstStepKey(context);
@@ -196,8 +199,11 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
                                                   context.corsHeaders, context.proxyDebugHeaders,
                                                   environment.timeLimits);
     // A client that leaves while the upstream is awaited ends the exchange.
-    ClientEndWatch clientEnd(channel);
-    for (bool fresh = false;; fresh = true) {
+    // (While its body is still coming, reading the body tells.)
+    const bool replayable = request.body.arrivedWhole();
+    std::optional<ClientEndWatch> clientEnd;
+    if (replayable) clientEnd.emplace(channel);
+    for (bool fresh = !replayable;; fresh = true) {
         auto connection = fresh ? nullptr : pool.take(key);
         if (connection) {
             // A reused connection is ready at once.
@@ -218,10 +224,10 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
         ExchangeOutcome outcome;
         if (auto* tls = connection->tls()) {
             outcome = co_await handler.exchange(*tls, sentHead, request, clientBuffer,
-                                                connection->wasReused(), &clientEnd);
+                                                connection->wasReused(), clientEnd ? &*clientEnd : nullptr);
         } else {
             outcome = co_await handler.exchange(connection->socket(), sentHead, request, clientBuffer,
-                                                connection->wasReused(), &clientEnd);
+                                                connection->wasReused(), clientEnd ? &*clientEnd : nullptr);
         }
         if (outcome.retryOnFreshConnection && channel.isActive()) continue;
         if (outcome.upstreamReusable) {

@@ -21,8 +21,6 @@ public:
                 return "both Transfer-Encoding and Content-Length";
             case MessageError::transferEncodingInHTTP10:
                 return "Transfer-Encoding in an HTTP/1.0 message";
-            case MessageError::bodyBudgetExhausted:
-                return "no room for the request body in the budget for collected bodies";
         }
         return "unacceptable message";
     }
@@ -75,9 +73,9 @@ boost::system::error_code framingError(const HeaderList& fields, unsigned versio
     return {};
 }
 
-RequestParser::RequestParser(std::shared_ptr<CollectedBodyBudget> budget) : bodyCharge(std::move(budget)) {
+RequestParser::RequestParser() {
     header_limit(maximumHeadSize);
-    body_limit(maximumRequestBodySize);
+    body_limit(boost::none);
     eager(true);
 }
 
@@ -109,31 +107,15 @@ void RequestParser::on_field_impl(beast::http::field, beast::string_view name, b
 void RequestParser::on_header_impl(beast::error_code& ec) {
     ec = framingError(head.headers, head.version);
     headComplete_ = true;
-    if (ec) return;
-    if (auto length = content_length(); length && *length > 0) {
-        // A body over the parser's own limit is refused as such.
-        if (*length <= maximumRequestBodySize && !bodyCharge.grow(*length))
-            ec = makeErrorCode(MessageError::bodyBudgetExhausted);
-        lengthCharged_ = true;
-    }
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength,
-                                      beast::error_code& ec) {
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
     ec = {};
-    // Reserve what the head announces, but never trust it for more than 1 MiB
-    // before the bytes have actually arrived.
-    if (contentLength)
-        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*contentLength, 1 << 20)));
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view data, beast::error_code& ec) {
-    if (!lengthCharged_ && !bodyCharge.grow(data.size())) {
-        ec = makeErrorCode(MessageError::bodyBudgetExhausted);
-        return 0;
-    }
     ec = {};
-    body.append(data.data(), data.size());
+    pendingBody.append(data.data(), data.size());
     return data.size();
 }
 

@@ -6,17 +6,14 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "services/proxy/CollectedBodyBudget.hpp"
 #include "services/proxy/HTTPMessage.hpp"
 
 namespace orlinth {
 
 // Limits of the engine's HTTP/1 parsing. A request or response head (request
 // or status line and header fields, and likewise trailers) may take up to
-// 64 KiB; a request body collected before forwarding up to 256 MiB. Response
-// bodies are streamed and never bounded.
+// 64 KiB. Bodies both ways are streamed and never bounded in size.
 inline constexpr std::uint32_t maximumHeadSize = 64 * 1024;
-inline constexpr std::uint64_t maximumRequestBodySize = std::uint64_t{256} * 1024 * 1024;
 
 // Messages the engine refuses although the HTTP parser could read them. The
 // framing errors: the message could be read in more than one way on its path
@@ -30,27 +27,22 @@ enum class MessageError {
     lengthWithTransferEncoding,
     // "Transfer-Encoding" in an HTTP/1.0 message.
     transferEncodingInHTTP10,
-    // A request body that the budget for collected bodies has no room for
-    // (answered 503).
-    bodyBudgetExhausted,
 };
 const boost::system::error_category& messageErrorCategory();
 boost::system::error_code makeErrorCode(MessageError error);
 // The framing error of a complete head, if any.
 boost::system::error_code framingError(const HeaderList& fields, unsigned version);
 
-// Parses one client request into a head, the whole body and its trailers.
-// With a budget, the body is charged to it: a body announced by its length
-// as soon as the head is complete, a chunked one as it arrives.
+// Parses one client request: the head, then body pieces that collect in
+// `pendingBody` (already without any chunked framing) until the caller takes
+// them, then trailers.
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
-    explicit RequestParser(std::shared_ptr<CollectedBodyBudget> budget = nullptr);
+    RequestParser();
 
     RequestHead head;
-    std::string body;
+    std::string pendingBody;
     HeaderList trailers;
-    // The body's share of the budget (moves with the body).
-    BodyCharge bodyCharge;
 
     bool hasHead() const { return headComplete_; }
     // "Expect: 100-continue" on an HTTP/1.1 request.
@@ -74,7 +66,6 @@ private:
     void on_finish_impl(boost::beast::error_code& ec) override;
 
     bool headComplete_ = false;
-    bool lengthCharged_ = false;
 };
 
 // Parses one upstream response: the head, then body pieces that collect in

@@ -27,7 +27,7 @@ std::optional<std::string> rootCertificatePEM();
 
 // Turns an accepted CONNECT to port 443 into a decrypted HTTPS connection
 // whose requests take the shared request path
-// (`RequestProcessing::answerRequest` over a TLS stream on
+// (`ExchangePipeline::serveHTTP1` over a TLS stream on
 // `connectSwitch.channel->socket()`).
 Awaitable<void> upgradeToMITM(ConnectSwitch& connectSwitch);
 

@@ -3,6 +3,7 @@
 #include <boost/asio/buffers_iterator.hpp>
 
 #include "services/proxy/ConnectSwitch.hpp"
+#include "services/proxy/ExchangePipeline.hpp"
 #include "services/proxy/HTTPSInterception.hpp"
 #include "services/proxy/RequestProcessing.hpp"
 
@@ -22,57 +23,9 @@ Awaitable<void> ProxyHTTPHandler::serve(std::shared_ptr<ClientChannel> channel,
 }
 
 Awaitable<void> ProxyHTTPHandler::run() {
-    auto& socket = channel_->socket();
-    const auto& limits = environment_->timeLimits;
-    ChannelDeadline deadline(*channel_);
-    for (bool first = true;; first = false) {
-        RequestParser parser(environment_->bodyBudget);
-        // The first head must come within its limit; a kept-alive
-        // connection waits for the next one only so long.
-        auto ec = co_await RequestProcessing::readRequestHeadWithin(
-            socket, readBuffer_, parser, deadline, first ? limits.requestHead : limits.keepAliveIdle);
-        if (auto target = RequestProcessing::blankConnectTarget(ec, readBuffer_)) {
-            co_await RequestProcessing::sendError(socket, *channel_, *environment_, 400,
-                                                  ProxyDestinationError::invalidHost(*target).description(),
-                                                  true);
-            co_return;
-        }
-        if (ec) {
-            co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);
-            co_return;
-        }
-        if (parser.head.method == "CONNECT") {
-            co_await prepareConnect(parser);
-            co_return;
-        }
-        if (RequestProcessing::bodyIsStillToCome(parser, readBuffer_) &&
-            !co_await RequestProcessing::connectBeforeBody(socket, *channel_, *environment_, parser.head,
-                                                           std::nullopt)) {
-            co_return;
-        }
-        ec = co_await RequestProcessing::readRequestBody(socket, *channel_, readBuffer_, parser,
-                                                         limits.bodyStall);
-        if (ec) {
-            co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);
-            co_return;
-        }
-        auto request = RequestProcessing::collected(parser);
-        if (!co_await completePlainRequest(request) || !channel_->isActive()) {
-            co_await finishClientChannel(*channel_, false);
-            co_return;
-        }
-    }
-}
-
-Awaitable<bool> ProxyHTTPHandler::completePlainRequest(const CollectedRequest& request) {
-    auto& socket = channel_->socket();
-    auto configuration = environment_->configurationStore->snapshot();
-    auto resolution = co_await RequestProcessing::resolveSourceApp(*channel_, *environment_, *configuration);
-    if (!channel_->isActive()) co_return false;
-    // Rule edits made while resolving apply.
-    configuration = environment_->configurationStore->snapshot();
-    co_return co_await RequestProcessing::answerRequest(
-        socket, *channel_, *environment_, request, *configuration, std::nullopt, resolution, readBuffer_);
+    co_await ExchangePipeline::serveHTTP1(
+        channel_->socket(), *channel_, *environment_, readBuffer_, std::nullopt,
+        [this](RequestParser& parser) -> Awaitable<void> { co_await prepareConnect(parser); });
 }
 
 Awaitable<void> ProxyHTTPHandler::prepareConnect(RequestParser& parser) {
@@ -85,7 +38,7 @@ Awaitable<void> ProxyHTTPHandler::prepareConnect(RequestParser& parser) {
     }
     environment_->emit(ProxyEvent::tunnel(destination->host, destination->port));
     // A body on a CONNECT is read and ignored.
-    auto ec = co_await RequestProcessing::readRequestBody(socket, *channel_, readBuffer_, parser,
+    auto ec = co_await RequestProcessing::skipRequestBody(socket, *channel_, readBuffer_, parser,
                                                           environment_->timeLimits.bodyStall);
     if (ec) {
         co_await RequestProcessing::answerReadError(socket, *channel_, *environment_, ec, parser);

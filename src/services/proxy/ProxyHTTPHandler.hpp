@@ -5,7 +5,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "services/proxy/ClientChannel.hpp"
-#include "services/proxy/CollectedRequest.hpp"
 #include "services/proxy/Coroutines.hpp"
 #include "services/proxy/Destination.hpp"
 #include "services/proxy/EngineEnvironment.hpp"
@@ -13,14 +12,15 @@
 
 namespace orlinth {
 
-// The handler of one client connection. It reads requests one after the
-// other: an ordinary proxy request is collected whole and answered through
-// the shared request path (rule context, then preflight or mock answer or
-// forwarding); a CONNECT is parsed, reported and turned into a tunnel (or,
-// for port 443 with interception on, handed to HTTPS interception). After a
-// forwarded response the connection waits for the next request when both
-// sides keep it alive (at most `TimeLimits::keepAliveIdle`); the engine's own
-// answers and everything else end it.
+// The handler of one plain client connection. It reads requests one after
+// the other (`ExchangePipeline::serveHTTP1`): an ordinary proxy request goes
+// through the exchange pipeline as soon as its head is read, its body
+// following as it arrives; a CONNECT is parsed, reported and turned into a
+// tunnel (or, for port 443 with interception on, handed to HTTPS
+// interception). After a forwarded response the connection waits for the
+// next request when both sides keep it alive (at most
+// `TimeLimits::keepAliveIdle`); the engine's own answers and everything else
+// end it.
 class ProxyHTTPHandler {
 public:
     ProxyHTTPHandler(std::shared_ptr<ClientChannel> channel,
@@ -34,8 +34,6 @@ public:
                                  std::shared_ptr<const EngineEnvironment> environment);
 
 private:
-    // True when the connection may carry the next request.
-    Awaitable<bool> completePlainRequest(const CollectedRequest& request);
     Awaitable<void> prepareConnect(RequestParser& parser);
     Awaitable<void> handleConnectEnd(RequestHead& head, Destination& destination);
 

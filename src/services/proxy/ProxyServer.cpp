@@ -137,8 +137,8 @@ ProxyServer::ProxyServer(ProxyConfiguration configuration, ProxyEventHandler onE
     : environment_(std::make_shared<EngineEnvironment>(EngineEnvironment{
           std::make_shared<ProxyConfigurationStore>(std::move(configuration)), std::move(onEvent),
           sourceAppResolver ? std::move(sourceAppResolver) : defaultSourceAppResolver(),
-          std::make_shared<UpstreamTLSContext>(), TimeLimits{}, 4096, std::make_shared<CollectedBodyBudget>(),
-          nullptr, nullptr, Uuid::random().string(), nullptr})),
+          std::make_shared<UpstreamTLSContext>(), TimeLimits{}, 4096, nullptr, nullptr,
+          Uuid::random().string(), nullptr})),
       group_(std::make_unique<EventLoopGroup>(loopCount)),
       loopCount_(group_->size()),
       activeChannels_(std::make_shared<ActiveChannelRegistry>()) {}

@@ -62,11 +62,6 @@ public:
     // that has not started yet (tests shorten them).
     void setTimeLimits(const TimeLimits& limits) { environment_->timeLimits = limits; }
     void setMaximumClientConnections(std::size_t count) { environment_->maximumClientConnections = count; }
-    // Before `start`: the bound on request bodies held in memory at once.
-    void setCollectedBodyLimit(std::uint64_t bytes) {
-        environment_->bodyBudget = std::make_shared<CollectedBodyBudget>(bytes);
-    }
-    std::uint64_t collectedBodyBytes() const { return environment_->bodyBudget->inUse(); }
     // Where upstream host names are resolved, for a server that has not
     // started yet (tests resolve with a lookup of their own).
     void setResolverPool(std::shared_ptr<ResolverPool> pool) { environment_->resolverPool = std::move(pool); }

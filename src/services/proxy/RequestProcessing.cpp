@@ -31,27 +31,9 @@ Awaitable<SourceAppResolution> resolveSourceApp(ClientChannel& channel, const En
     co_return resolution;
 }
 
-std::string bodyBudgetMessage(const CollectedBodyBudget& budget) {
-    return "同时收集的请求体超过 " + std::to_string(budget.limit() / (1024 * 1024)) +
-           " MiB 的总上限，请稍后重试。";
-}
-
-bool bodyIsStillToCome(RequestParser& parser, const boost::beast::flat_buffer& buffer) {
-    if (parser.is_done()) return false;
-    if (parser.chunked()) return buffer.size() == 0;
-    auto length = parser.content_length();
-    return length && *length > buffer.size();
-}
-
 // Beast's keep_alive() already reads "Connection" and "Proxy-Connection".
 bool clientKeepsAlive(const RequestParser& parser) {
     return parser.head.version >= 11 && parser.keep_alive();
-}
-
-CollectedRequest collected(RequestParser& parser) {
-    const bool keepAlive = clientKeepsAlive(parser);
-    return CollectedRequest{std::move(parser.head), std::move(parser.body), std::move(parser.trailers),
-                            keepAlive, std::move(parser.bodyCharge)};
 }
 
 std::string mockAnswer(unsigned version, const ForwardRequestContext& context) {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "services/proxy/ClientChannel.hpp"
-#include "services/proxy/CollectedRequest.hpp"
 #include "services/proxy/Destination.hpp"
 #include "services/proxy/ForwardRequestContext.hpp"
 #include "services/proxy/SourceAppResolving.hpp"
@@ -58,6 +57,8 @@ void TrafficExchange::complete() {
     if (!record_) return;
     if (channel_.trafficExchange == this) channel_.trafficExchange = previous_;
     record_->totalMs = elapsedMs();
+    if (!requestBytes_.empty())
+        record_->requestBody = TrafficBody::capture(requestBytes_, TrafficLogSettings::bodyLimit);
     if (!responseBytes_.empty())
         record_->responseBody = TrafficBody::capture(responseBytes_, TrafficLogSettings::bodyLimit);
     if (!record_->method.empty()) log_->submit(std::move(*record_));
@@ -72,23 +73,20 @@ double TrafficExchange::elapsedMs() const {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void TrafficExchange::begin(const CollectedRequest& request, const SourceAppResolution& resolution,
+void TrafficExchange::begin(const RequestHead& head, const SourceAppResolution& resolution,
                             const Destination* interceptedDestination) {
     if (!record_) return;
-    record_->method = request.head.method;
+    record_->method = head.method;
     // The URL as the client asked; the rule context replaces it with the
     // matched URL once it is built.
     record_->url = interceptedDestination
-                       ? "https://" + interceptedDestination->hostHeaderValue() + request.head.target
-                       : request.head.target;
+                       ? "https://" + interceptedDestination->hostHeaderValue() + head.target
+                       : head.target;
     record_->intercepted = interceptedDestination != nullptr;
     record_->app = resolution.appName;
     record_->appDiagnostics = resolution.diagnostics;
     record_->appExecutable = resolution.executableName;
-    record_->requestHeaders = request.head.headers;
-    record_->requestBodySize = request.body.size();
-    if (captureBodies_ && !request.body.empty())
-        record_->requestBody = TrafficBody::capture(request.body, TrafficLogSettings::bodyLimit);
+    record_->requestHeaders = head.headers;
     record_->answer = std::string(TrafficRecord::engineError);
 }
 
@@ -141,6 +139,14 @@ void TrafficExchange::upstreamResponse(const ResponseHead& received, const Respo
     record_->status = static_cast<int>(received.status);
     record_->upstreamResponseHeaders = received.headers;
     record_->responseHeaders = sent.headers;
+}
+
+void TrafficExchange::requestBody(std::string_view bytes) {
+    if (!record_ || bytes.empty()) return;
+    record_->requestBodySize += bytes.size();
+    if (!captureBodies_) return;
+    const std::size_t keep = TrafficLogSettings::bodyLimit + 1;
+    if (requestBytes_.size() < keep) requestBytes_.append(bytes.substr(0, keep - requestBytes_.size()));
 }
 
 void TrafficExchange::responseBody(std::string_view bytes) {

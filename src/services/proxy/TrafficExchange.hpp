@@ -13,7 +13,6 @@
 namespace orlinth {
 
 class ClientChannel;
-struct CollectedRequest;
 struct Destination;
 struct ForwardRequestContext;
 struct SourceAppResolution;
@@ -37,10 +36,13 @@ public:
     // The exchange the channel is answering now, if it is recorded.
     static TrafficExchange* of(ClientChannel& channel);
 
-    // A collected request, before its rule context is built; decrypted from
-    // a CONNECT to `interceptedDestination` when that is given.
-    void begin(const CollectedRequest& request, const SourceAppResolution& resolution,
+    // A request head, before its rule context is built; decrypted from a
+    // CONNECT to `interceptedDestination` when that is given.
+    void begin(const RequestHead& head, const SourceAppResolution& resolution,
                const Destination* interceptedDestination);
+    // A piece of the request body as it goes by (counted; captured up to
+    // the capture bound).
+    void requestBody(std::string_view bytes);
     void setContext(const ForwardRequestContext& context);
     // An answer the engine wrote itself (error, preflight, mock), as written.
     void engineAnswer(std::string_view answer, std::string_view kind, std::string_view body);
@@ -69,6 +71,7 @@ private:
     std::unique_ptr<TrafficRecord> record_;
     std::chrono::steady_clock::time_point start_;
     bool captureBodies_ = false;
+    std::string requestBytes_;
     std::string responseBytes_;
 };
 

@@ -18,9 +18,9 @@
 
 #include "core/model/HTTPHeader.hpp"
 #include "services/proxy/ClientStream.hpp"
-#include "services/proxy/CollectedRequest.hpp"
 #include "services/proxy/EngineAnswers.hpp"
 #include "services/proxy/HTTPParsers.hpp"
+#include "services/proxy/RequestBody.hpp"
 #include "services/proxy/TimeLimits.hpp"
 #include "services/proxy/TrafficExchange.hpp"
 #include "services/proxy/UpgradeRelay.hpp"
@@ -54,96 +54,6 @@ Awaitable<void> sendBadGateway(ClientStream& client, ClientChannel& channel, std
     co_await writeToClient(client, channel, answer);
     co_await ClientStreamTraits<ClientStream>::finish(client, channel, false);
 }
-
-// How an exchange left the two connections.
-struct ExchangeOutcome {
-    // The response went to the client completely and both sides allow the
-    // client connection to carry another request.
-    bool keepClientConnection = false;
-    // The upstream connection may serve another request (framing known,
-    // response read to its end, nothing more sent, no close announced).
-    bool upstreamReusable = false;
-    // A reused upstream connection failed before anything of a response
-    // arrived, and the request may be sent again on a fresh one. Nothing was
-    // written to the client.
-    bool retryOnFreshConnection = false;
-};
-
-// Sends one request on a connected upstream stream and relays the response to
-// the client: the head with the rules' response headers merged in, then the
-// body as it arrives (chunked when the upstream sent it chunked), then the
-// end. An error before the response head is answered 502; after it, the
-// client connection is closed and the client sees a truncated response. A
-// "101 Switching Protocols" answer to a protocol switch turns both
-// connections into a byte relay until either side ends. The client stream is
-// ended here only on errors and after a protocol switch; otherwise the caller
-// decides from the outcome.
-template <class ClientStream>
-class UpstreamResponseHandler {
-public:
-    UpstreamResponseHandler(ClientStream& responseChannel, ClientChannel& channel,
-                            const std::vector<HTTPHeaderField>& additionalHeaderFields,
-                            const HeaderList& corsHeaders, const HeaderList& proxyDebugHeaders,
-                            const TimeLimits& limits = {})
-        : responseChannel_(responseChannel),
-          channel_(channel),
-          additionalHeaderFields_(additionalHeaderFields),
-          corsHeaders_(corsHeaders),
-          proxyDebugHeaders_(proxyDebugHeaders),
-          limits_(limits) {}
-
-    // `clientBuffer` holds what was read from the client beyond the request
-    // (passed on after a protocol switch). `mayRetry`: the connection was
-    // reused, so a failure before any response byte may be retried.
-    template <class UpstreamStream>
-    Awaitable<ExchangeOutcome> exchange(UpstreamStream& upstream, const RequestHead& forwardHead,
-                                        const CollectedRequest& request,
-                                        boost::beast::flat_buffer& clientBuffer, bool mayRetry,
-                                        ClientEndWatch* clientEnd = nullptr);
-
-    bool hasReceivedResponseHead() const { return hasReceivedResponseHead_; }
-    // The request goes through an upstream proxy in absolute form: a 407
-    // answer is the proxy's, not the destination's, and is answered 502 with
-    // `message` instead of being relayed.
-    void answerProxyRefusal(std::optional<std::string> message) { proxyRefusal_ = std::move(message); }
-
-private:
-    // The request's write, which runs beside the reading of the response so
-    // that an answer the upstream gives before it has taken the whole body
-    // (a 413, say, after which it reads no more) is relayed at once.
-    struct RequestWrite {
-        explicit RequestWrite(const boost::asio::any_io_executor& executor)
-            : finished(executor, std::chrono::steady_clock::time_point::max()) {}
-        bool done = false;
-        boost::system::error_code error;
-        std::size_t written = 0;
-        boost::asio::steady_timer finished;  // cancelled when done
-    };
-    // Waits until the write has ended; `abandon` closes the upstream first,
-    // which ends a write the upstream does not take.
-    template <class UpstreamStream>
-    static Awaitable<void> settle(UpstreamStream& upstream, RequestWrite& write, bool abandon);
-    // Reads the response and relays it while the request is being written.
-    template <class UpstreamStream, class Silence>
-    Awaitable<ExchangeOutcome> relay(UpstreamStream& upstream, const RequestHead& forwardHead,
-                                     const CollectedRequest& request, boost::beast::flat_buffer& clientBuffer,
-                                     bool mayRetry, ClientEndWatch* clientEnd, RequestWrite& write,
-                                     Silence& sending);
-
-    ClientStream& responseChannel_;
-    ClientChannel& channel_;
-    // The parsed fields of the matched response-stage rules, in rule order.
-    const std::vector<HTTPHeaderField>& additionalHeaderFields_;
-    const HeaderList& corsHeaders_;
-    const HeaderList& proxyDebugHeaders_;
-    // Writes a piece of the response to the client, which must take it
-    // within the body stall limit (else its connection is closed).
-    Awaitable<bool> writeResponsePiece(ChannelDeadline& deadline, std::string_view bytes);
-
-    TimeLimits limits_;
-    std::optional<std::string> proxyRefusal_;
-    bool hasReceivedResponseHead_ = false;
-};
 
 // Closes an upstream stream that sends nothing for a time limit while it is
 // read from; `fired` tells afterwards.
@@ -179,6 +89,122 @@ private:
     bool fired_ = false;
 };
 
+// How an exchange left the two connections.
+struct ExchangeOutcome {
+    // The response went to the client completely and both sides allow the
+    // client connection to carry another request.
+    bool keepClientConnection = false;
+    // The upstream connection may serve another request (framing known,
+    // response read to its end, nothing more sent, no close announced).
+    bool upstreamReusable = false;
+    // A reused upstream connection failed before anything of a response
+    // arrived, and the request may be sent again on a fresh one. Nothing was
+    // written to the client.
+    bool retryOnFreshConnection = false;
+};
+
+// Sends one request on a connected upstream stream and relays the response to
+// the client. The request goes out at once: its head, then its body as the
+// client sends it (each piece read only after the one before was taken by
+// the upstream), framed as the forward head says. Meanwhile the response is
+// relayed: the head with the rules' response headers merged in, then the
+// body as it arrives (chunked when the upstream sent it chunked), then the
+// end; an answer the upstream gives before it has taken the whole request
+// body (a 413, say) is relayed as it comes, and the rest of the request is
+// then given up. An error before the response head is answered 502 (or, when
+// the client's body failed, as the client's read error); after it, the
+// client connection is closed and the client sees a truncated response. A
+// "101 Switching Protocols" answer to a protocol switch turns both
+// connections into a byte relay until either side ends. The client stream is
+// ended here only on errors and after a protocol switch; otherwise the caller
+// decides from the outcome.
+template <class ClientStream>
+class UpstreamResponseHandler {
+public:
+    UpstreamResponseHandler(ClientStream& responseChannel, ClientChannel& channel,
+                            const std::vector<HTTPHeaderField>& additionalHeaderFields,
+                            const HeaderList& corsHeaders, const HeaderList& proxyDebugHeaders,
+                            const TimeLimits& limits = {})
+        : responseChannel_(responseChannel),
+          channel_(channel),
+          additionalHeaderFields_(additionalHeaderFields),
+          corsHeaders_(corsHeaders),
+          proxyDebugHeaders_(proxyDebugHeaders),
+          limits_(limits) {}
+
+    // `clientBuffer` holds what was read from the client beyond the request
+    // (passed on after a protocol switch). `mayRetry`: the connection was
+    // reused, so a failure before any response byte may be retried (when the
+    // body can be sent again).
+    template <class UpstreamStream>
+    Awaitable<ExchangeOutcome> exchange(UpstreamStream& upstream, const RequestHead& forwardHead,
+                                        IncomingRequest& request, boost::beast::flat_buffer& clientBuffer,
+                                        bool mayRetry, ClientEndWatch* clientEnd = nullptr);
+
+    bool hasReceivedResponseHead() const { return hasReceivedResponseHead_; }
+    // The request goes through an upstream proxy in absolute form: a 407
+    // answer is the proxy's, not the destination's, and is answered 502 with
+    // `message` instead of being relayed.
+    void answerProxyRefusal(std::optional<std::string> message) { proxyRefusal_ = std::move(message); }
+
+private:
+    // The request's write, which runs beside the reading of the response so
+    // that an answer the upstream gives before it has taken the whole body
+    // (a 413, say, after which it reads no more) is relayed at once.
+    struct RequestWrite {
+        explicit RequestWrite(const boost::asio::any_io_executor& executor)
+            : finished(executor, std::chrono::steady_clock::time_point::max()) {}
+        // The write has ended, and whether it sent the whole request.
+        bool done = false;
+        bool complete = false;
+        // The upstream's write error, and the client body's read error.
+        boost::system::error_code error;
+        boost::system::error_code bodyError;
+        // It waits for the client's next piece of body.
+        bool readingClient = false;
+        // Bytes of the body the upstream has taken.
+        std::uint64_t bodyWritten = 0;
+        // The response head has come: the write no longer keeps the
+        // upstream's silence limit from passing, nor is it held to the body
+        // stall limit.
+        bool answered = false;
+        boost::asio::steady_timer finished;  // cancelled when done
+    };
+    // Writes the request: head, then the body piece by piece.
+    template <class UpstreamStream>
+    static Awaitable<void> sendRequest(UpstreamStream& upstream, std::string head, bool chunked,
+                                       RequestBodySource& body, RequestWrite& state,
+                                       UpstreamSilenceWatch<UpstreamStream>& sending,
+                                       UpstreamSilenceWatch<UpstreamStream>& silence);
+    // Waits until the write has ended; `abandon` closes the upstream first
+    // and ends a wait for the client's body, which ends a write the upstream
+    // does not take.
+    template <class UpstreamStream>
+    static Awaitable<void> settle(UpstreamStream& upstream, RequestWrite& write, RequestBodySource& body,
+                                  bool abandon);
+    // Reads the response and relays it while the request is being written.
+    template <class UpstreamStream>
+    Awaitable<ExchangeOutcome> relay(UpstreamStream& upstream, const RequestHead& forwardHead,
+                                     IncomingRequest& request, boost::beast::flat_buffer& clientBuffer,
+                                     bool mayRetry, ClientEndWatch* clientEnd, RequestWrite& write,
+                                     UpstreamSilenceWatch<UpstreamStream>& sending,
+                                     UpstreamSilenceWatch<UpstreamStream>& silence);
+
+    ClientStream& responseChannel_;
+    ClientChannel& channel_;
+    // The parsed fields of the matched response-stage rules, in rule order.
+    const std::vector<HTTPHeaderField>& additionalHeaderFields_;
+    const HeaderList& corsHeaders_;
+    const HeaderList& proxyDebugHeaders_;
+    // Writes a piece of the response to the client, which must take it
+    // within the body stall limit (else its connection is closed).
+    Awaitable<bool> writeResponsePiece(ChannelDeadline& deadline, std::string_view bytes);
+
+    TimeLimits limits_;
+    std::optional<std::string> proxyRefusal_;
+    bool hasReceivedResponseHead_ = false;
+};
+
 // "上游服务器超过 N 秒没有发送数据。"
 std::string upstreamSilenceMessage(std::chrono::milliseconds limit);
 // "上游服务器超过 N 秒没有接收请求体。"
@@ -203,73 +229,123 @@ Awaitable<bool> UpstreamResponseHandler<ClientStream>::writeResponsePiece(Channe
 template <class ClientStream>
 template <class UpstreamStream>
 Awaitable<void> UpstreamResponseHandler<ClientStream>::settle(UpstreamStream& upstream, RequestWrite& write,
-                                                              bool abandon) {
+                                                              RequestBodySource& body, bool abandon) {
     if (write.done) co_return;
     if (abandon) {
         boost::system::error_code ignored;
         upstream.lowest_layer().close(ignored);
+        if (write.readingClient) body.abandon();
     }
     co_await write.finished.async_wait(useTuple);
 }
 
 template <class ClientStream>
 template <class UpstreamStream>
+Awaitable<void> UpstreamResponseHandler<ClientStream>::sendRequest(
+    UpstreamStream& upstream, std::string head, bool chunked, RequestBodySource& body, RequestWrite& state,
+    UpstreamSilenceWatch<UpstreamStream>& sending, UpstreamSilenceWatch<UpstreamStream>& silence) {
+    namespace asio = boost::asio;
+    std::string prefix = std::move(head);
+    std::string piece;
+    std::string suffix;
+    for (;;) {
+        piece.clear();
+        suffix.clear();
+        if (!body.done()) {
+            state.readingClient = true;
+            auto ec = co_await body.read(piece);
+            state.readingClient = false;
+            if (ec) {
+                // The upstream has part of a request that will not end: the
+                // connection goes.
+                state.bodyError = ec;
+                boost::system::error_code ignored;
+                upstream.lowest_layer().close(ignored);
+                break;
+            }
+            if (chunked) {
+                if (!piece.empty()) {
+                    prefix += chunkSizeLine(piece.size());
+                    suffix = "\r\n";
+                }
+                if (body.done()) appendLastChunk(suffix, body.trailers());
+            }
+        }
+        if (!prefix.empty() || !piece.empty() || !suffix.empty()) {
+            std::array<asio::const_buffer, 3> buffers = {asio::buffer(prefix), asio::buffer(piece),
+                                                         asio::buffer(suffix)};
+            // An upstream that stops taking the request is given up (until
+            // its answer has come).
+            if (!state.answered) sending.arm();
+            auto [ec, n] = co_await asio::async_write(upstream, buffers, useTuple);
+            sending.disarm();
+            if (ec) {
+                state.error = ec;
+                break;
+            }
+            state.bodyWritten += piece.size();
+            // An upstream that takes the request is not silent: it waits for
+            // the rest before it answers.
+            if (!state.answered) silence.arm();
+            prefix.clear();
+        }
+        if (body.done()) {
+            state.complete = true;
+            break;
+        }
+    }
+    state.done = true;
+    state.finished.cancel();
+}
+
+template <class ClientStream>
+template <class UpstreamStream>
 Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
-    UpstreamStream& upstream, const RequestHead& forwardHead, const CollectedRequest& request,
+    UpstreamStream& upstream, const RequestHead& forwardHead, IncomingRequest& request,
     boost::beast::flat_buffer& clientBuffer, bool mayRetry, ClientEndWatch* clientEnd) {
     namespace asio = boost::asio;
 
-    // The request: head, body and end in one write, framed as the forward
-    // head says.
-    std::string head = serialize(forwardHead);
-    std::string chunkPrefix;
-    std::string tail;
-    if (isChunkedTransferEncoding(forwardHead.headers)) {
-        if (!request.body.empty()) {
-            chunkPrefix = chunkSizeLine(request.body.size());
-            tail = "\r\n";
-        }
-        appendLastChunk(tail, request.trailers);
-    }
-    std::array<asio::const_buffer, 4> requestBuffers = {asio::buffer(head), asio::buffer(chunkPrefix),
-                                                        asio::buffer(request.body), asio::buffer(tail)};
-    // An upstream that stops taking the request is given up (a request
-    // without a body fits the socket's buffer at once).
+    auto& body = request.body;
+    // A client that waits before it sends its body is told to go on now.
+    if (!co_await body.start()) co_return ExchangeOutcome{};
     UpstreamSilenceWatch<UpstreamStream> sending(upstream, limits_.bodyStall);
-    sending.arm();
+    UpstreamSilenceWatch<UpstreamStream> silence(upstream, limits_.upstreamSilence);
     RequestWrite write(upstream.get_executor());
     // The write ends before this function returns (`settle`), so what it
     // refers to outlives it.
-    asio::co_spawn(
-        upstream.get_executor(),
-        [](UpstreamStream& stream, std::array<asio::const_buffer, 4> buffers, RequestWrite& state,
-           UpstreamSilenceWatch<UpstreamStream>& watch) -> Awaitable<void> {
-            auto [ec, n] = co_await asio::async_write(stream, buffers, useTuple);
-            watch.disarm();
-            state.done = true;
-            state.error = ec;
-            state.written = n;
-            state.finished.cancel();
-        }(upstream, requestBuffers, write, sending),
-        asio::detached);
+    asio::co_spawn(upstream.get_executor(),
+                   sendRequest(upstream, serialize(forwardHead),
+                               isChunkedTransferEncoding(forwardHead.headers), body, write, sending, silence),
+                   asio::detached);
 
-    auto outcome =
-        co_await relay(upstream, forwardHead, request, clientBuffer, mayRetry, clientEnd, write, sending);
-    // A write still going on after the response (the upstream answered
-    // early and stopped reading) ends with the connection.
+    auto outcome = co_await relay(upstream, forwardHead, request, clientBuffer, mayRetry, clientEnd, write,
+                                  sending, silence);
     if (!write.done) {
+        if (body.done() && !write.readingClient) {
+            // The last of the body is on its way: the upstream has it, or
+            // takes it within the body stall limit.
+            sending.arm();
+            co_await settle(upstream, write, body, false);
+        } else {
+            // The upstream answered before it had the whole body (and the
+            // client is still sending it): the rest is not passed on, and
+            // neither connection can carry another exchange.
+            co_await settle(upstream, write, body, true);
+        }
+    }
+    if (!write.complete || write.error) {
         outcome.upstreamReusable = false;
-        co_await settle(upstream, write, true);
+        outcome.keepClientConnection = false;
     }
     co_return outcome;
 }
 
 template <class ClientStream>
-template <class UpstreamStream, class Silence>
+template <class UpstreamStream>
 Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
-    UpstreamStream& upstream, const RequestHead& forwardHead, const CollectedRequest& request,
+    UpstreamStream& upstream, const RequestHead& forwardHead, IncomingRequest& request,
     boost::beast::flat_buffer& clientBuffer, bool mayRetry, ClientEndWatch* clientEnd, RequestWrite& write,
-    Silence& sending) {
+    UpstreamSilenceWatch<UpstreamStream>& sending, UpstreamSilenceWatch<UpstreamStream>& silence) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
 
@@ -278,7 +354,6 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
     boost::beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);
     std::optional<ResponseParser> parser;
-    UpstreamSilenceWatch<UpstreamStream> silence(upstream, limits_.upstreamSilence);
     const bool switching = isUpgradeRequest(forwardHead);
     for (;;) {
         parser.emplace();
@@ -289,8 +364,14 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
         if (readError) {
             // The connection is broken either way; the write's own error
             // tells what happened to the request.
-            co_await settle(upstream, write, true);
+            co_await settle(upstream, write, request.body, true);
             if (!channel_.isActive()) co_return ExchangeOutcome{};
+            // The client's body failed (it stopped coming, or was
+            // malformed): that is the client's answer.
+            if (write.bodyError && write.bodyError != asio::error::operation_aborted) {
+                co_await request.body.answerFailure();
+                co_return ExchangeOutcome{};
+            }
             if (sending.fired()) {
                 co_await sendBadGateway(responseChannel_, channel_, upstreamBodyStallMessage(sending.limit()),
                                         proxyDebugHeaders_);
@@ -299,9 +380,9 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
             // A reused connection that the server had closed in the
             // meantime: the request goes again on a fresh one when nothing
             // of an answer came and sending it twice is harmless (no body,
-            // or nothing of it was sent).
+            // or nothing of it was sent, and it can be read again).
             if (mayRetry && !parser->got_some() && buffer.size() == 0 &&
-                (request.body.empty() || write.written == 0))
+                (!request.body.present() || write.bodyWritten == 0) && request.body.rewind())
                 co_return ExchangeOutcome{false, false, true};
             const auto writeError =
                 write.error == asio::error::operation_aborted ? boost::system::error_code{} : write.error;
@@ -320,6 +401,7 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
     hasReceivedResponseHead_ = true;
     // An answer has come: a write still going on is no longer awaited with
     // the body stall limit; it ends with the exchange.
+    write.answered = true;
     sending.disarm();
     // From here on the client's writes tell whether it is still there.
     if (clientEnd) clientEnd->stop();
@@ -364,7 +446,7 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
         // The rest of the request goes out before the relay begins, within
         // the body stall limit.
         if (!write.done) sending.arm();
-        co_await settle(upstream, write, false);
+        co_await settle(upstream, write, request.body, false);
         if (write.error) {
             channel_.close();
             co_return ExchangeOutcome{};
@@ -408,8 +490,7 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
     const bool complete = !parseError && parser->is_done() && channel_.isActive();
     ExchangeOutcome outcome;
     outcome.keepClientConnection = complete && clientKeepsAlive;
-    outcome.upstreamReusable =
-        complete && upstreamKeepsAlive && write.done && !write.error && buffer.size() == 0;
+    outcome.upstreamReusable = complete && upstreamKeepsAlive && buffer.size() == 0;
     co_return outcome;
 }
 

@@ -9,7 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <mutex>
 
-#include "services/proxy/RequestProcessing.hpp"
+#include "services/proxy/ExchangePipeline.hpp"
 
 namespace orlinth {
 
@@ -65,25 +65,7 @@ Awaitable<void> HTTPSInterceptHandler::run() {
 
     boost::beast::flat_buffer buffer;
     const std::optional<Destination> destination = originalDestination_;
-    for (bool first = true;; first = false) {
-        // The first head must come within its limit; a kept-alive
-        // connection waits for the next one only so long.
-        auto request = co_await RequestProcessing::readRequest(
-            stream_, channel, environment, buffer, &deadline,
-            first ? limits.requestHead : limits.keepAliveIdle, destination);
-        if (!request || !channel.isActive()) co_return;
-
-        // One snapshot for both the source-app decision and the rule context.
-        auto configuration = environment.configurationStore->snapshot();
-        auto resolution = co_await RequestProcessing::resolveSourceApp(channel, environment, *configuration);
-        if (!channel.isActive()) co_return;
-        if (!co_await RequestProcessing::answerRequest(stream_, channel, environment, *request,
-                                                       *configuration, destination, resolution, buffer) ||
-            !channel.isActive()) {
-            co_await ClientStreamTraits<InterceptedStream>::finish(stream_, channel, false);
-            co_return;
-        }
-    }
+    co_await ExchangePipeline::serveHTTP1(stream_, channel, environment, buffer, destination, {});
 }
 
 Awaitable<std::optional<CertificateAuthority::CertificateResult>> HTTPSInterceptHandler::awaitCertificate(

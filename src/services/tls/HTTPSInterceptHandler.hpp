@@ -30,10 +30,10 @@ struct ClientStreamTraits<InterceptedStream> {
 
 // Serves one intercepted client connection after its CONNECT was accepted: the
 // TLS handshake as server with the leaf's context, then the decrypted
-// requests, one after the other, each taken through the same rule context and
-// forwarding as plain HTTP, with "https" as its scheme and the CONNECT target
-// as its destination. The connection stays open between requests as a plain
-// client connection does.
+// requests, one after the other, each taken through the exchange pipeline as
+// plain HTTP is, with "https" as its scheme and the CONNECT target as its
+// destination. The connection stays open between requests as a plain client
+// connection does.
 class HTTPSInterceptHandler {
 public:
     HTTPSInterceptHandler(Destination originalDestination,

@@ -288,8 +288,6 @@ TEST(ClientHandler, RequestsThatCannotBeReadGetTheEngineErrorAnswer) {
         {"GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n", 400, "请求缺少 Host 头。"},
         {"GET /x HTTP/1.1\r\nHost: example.com:abc\r\n\r\n", 400, "目标地址无效：example.com:abc"},
         {hugeHead, 431, "请求头超过 64 KiB 的上限。"},
-        {"POST http://example.test/ HTTP/1.1\r\nContent-Length: 268435457\r\n\r\nabc", 413,
-         "请求体超过 256 MiB 的上限。"},
         {"GARBAGE\r\n\r\n", 400, ""},
         {"GET / HTTP/9.9\r\n\r\n", 400, ""},
         {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), 400, ""},

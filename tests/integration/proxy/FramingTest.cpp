@@ -61,19 +61,30 @@ TEST(Framing, TheOriginSeesTheProxysOwnFramingAndNoConnectionFields) {
     configuration.additionalHeaders = {headerRule("Content-Length: 99\nTransfer-Encoding: gzip\nX-Rule: on")};
     RunningProxy proxy(configuration);
     const auto port = origin.port();
+    // A chunked body is passed on chunked as it comes, a body with a length
+    // with that length.
     struct Case {
         std::string request;
         std::optional<std::string> length;  // nullopt: chunked
         std::string body;
+        Fields trailers;
     };
     const Case cases[] = {
-        {post(port, "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"), "5", "abcde"},
-        {post(port, "Transfer-Encoding: CHUNKED\r\n", "0\r\n\r\n"), "0", ""},
-        {post(port, "Content-Length: 3, 3\r\n", "abc"), "3", "abc"},
-        {post(port, "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX-Sum: 1\r\n\r\n"), std::nullopt, "x"},
-        {"GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n", std::string(), ""},
+        {post(port, "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+         std::nullopt,
+         "abcde",
+         {}},
+        {post(port, "Transfer-Encoding: CHUNKED\r\n", "0\r\n\r\n"), std::nullopt, "", {}},
+        {post(port, "Content-Length: 3, 3\r\n", "abc"), "3", "abc", {}},
+        {post(port, "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX-Sum: 1\r\n\r\n"),
+         std::nullopt,
+         "x",
+         {{"X-Sum", "1"}}},
+        {"GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n", std::string(), "", {}},
         {post(port, "Connection: X-Secret, keep-alive\r\nX-Secret: 1\r\nKeep-Alive: timeout=5\r\n", ""),
-         std::string(), ""},
+         std::string(),
+         "",
+         {}},
     };
     for (const auto& c : cases) {
         RawConnection client(proxy.port);
@@ -90,7 +101,7 @@ TEST(Framing, TheOriginSeesTheProxysOwnFramingAndNoConnectionFields) {
             EXPECT_EQ(length, *c.length) << c.request;
         } else {
             EXPECT_FALSE(length) << c.request;
-            EXPECT_EQ(received.trailers, (Fields{{"X-Sum", "1"}})) << c.request;
+            EXPECT_EQ(received.trailers, c.trailers) << c.request;
         }
         std::size_t codings = 0;
         for (const auto& [name, value] : received.headers) {

@@ -336,7 +336,17 @@ TEST(Hardening, AnAnswerBeforeTheWholeBodyWasTakenIsRelayed) {
     const std::string body(32 * 1024 * 1024, 'x');
     client.send("POST http://127.0.0.1:" + std::to_string(upstream.port()) +
                 "/upload HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    client.send(body);
+    // The body goes on while the upstream answers (the proxy passes it on as
+    // it comes, so the client is still sending); it stops when the proxy
+    // stops taking it.
+    std::thread sender([&client, &body] {
+        std::size_t sent = 0;
+        while (sent < body.size()) {
+            auto n = ::send(client.descriptor(), body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    });
     int server = upstream.accept();
     ASSERT_GE(server, 0);
     std::string head;
@@ -351,6 +361,8 @@ TEST(Hardening, AnAnswerBeforeTheWholeBodyWasTakenIsRelayed) {
     EXPECT_EQ(response.status, 413u);
     EXPECT_EQ(response.body, "too big!");
     ::close(server);
+    client.abort();
+    sender.join();
 }
 
 // "101 Switching Protocols" to a request that asked for no protocol switch
@@ -451,44 +463,35 @@ TEST(Hardening, AThousandIdleConnectionsDoNotDelayARequestAndAreReleased) {
     }
 }
 
-TEST(Hardening, TheBodyBudgetAnswersAtOnceAndIsGivenBack) {
+TEST(Hardening, RequestBodiesAreStreamedNotHeldBack) {
     OriginServer origin(
         [](const OriginRequest& request) { return OriginReply::text(std::to_string(request.body.size())); });
-    RunningProxy proxy(plainConfiguration(), nullptr,
-                       [](ProxyServer& server) { server.setCollectedBodyLimit(1024 * 1024); });
+    RunningProxy proxy;
     const std::string target = "POST http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n";
 
-    // One body announced within the budget and still coming holds its share.
+    // One body announced and still coming is on its way upstream already.
     RawConnection holder(proxy.port);
     holder.send(target + "Content-Length: 800000\r\n\r\n" + std::string(1000, 'a'));
 
-    // Another announced body past what is left: 503 before any of it is sent.
-    // A chunked body is refused once it passes the budget.
-    std::vector<std::string> refused = {
-        target + "Content-Length: 400000\r\n\r\n",
-        target + "Transfer-Encoding: chunked\r\n\r\n40000\r\n" + std::string(0x40000, 'c') + "\r\n40000\r\n" +
-            std::string(0x40000, 'c') + "\r\n",
+    // Others, announced or chunked, go through beside it, each at once.
+    const std::vector<std::pair<std::string, std::string>> others = {
+        {target + "Content-Length: 400000\r\n\r\n" + std::string(400000, 'b'), "400000"},
+        {target + "Transfer-Encoding: chunked\r\n\r\n40000\r\n" + std::string(0x40000, 'c') +
+             "\r\n40000\r\n" + std::string(0x40000, 'c') + "\r\n0\r\n\r\n",
+         std::to_string(2 * 0x40000)},
     };
-    for (const auto& request : refused) {
-        ASSERT_TRUE(waitUntil([&] { return proxy.server->collectedBodyBytes() >= 800000; }));
-        bool closed = false;
+    for (const auto& [request, size] : others) {
         RawConnection client(proxy.port);
         client.send(request);
-        auto response = parseResponse(client.receiveAll(&closed));
-        EXPECT_TRUE(closed);
-        EXPECT_EQ(response.status, 503);
-        EXPECT_EQ(response.body, "同时收集的请求体超过 1 MiB 的总上限，请稍后重试。\n");
+        auto response = parseResponse(client.receiveResponse());
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, size);
     }
 
-    // The first body completes and goes on; its share is given back.
+    // The first body completes and is answered.
     holder.send(std::string(799000, 'a'));
     EXPECT_EQ(parseResponse(holder.receiveResponse()).body, "800000");
-    EXPECT_TRUE(waitUntil([&] { return proxy.server->collectedBodyBytes() == 0; }));
-    auto response =
-        parseResponse(roundTrip(proxy.port, target + "Content-Length: 400000\r\nConnection: close\r\n\r\n" +
-                                                std::string(400000, 'b')));
-    EXPECT_EQ(response.body, "400000");
-    EXPECT_EQ(origin.requestCount(), 2u);
+    EXPECT_EQ(origin.requestCount(), 3u);
 }
 
 TEST(Hardening, AnUnreachableUpstreamIsAnsweredBeforeTheBodyIsSent) {
@@ -501,10 +504,9 @@ TEST(Hardening, AnUnreachableUpstreamIsAnsweredBeforeTheBodyIsSent) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(response.status, 502);
     EXPECT_NE(response.body.find("无法连接上游"), std::string::npos) << response.body;
-    EXPECT_TRUE(waitUntil([&] { return proxy.server->collectedBodyBytes() == 0; }));
 
     // A reachable upstream gets the whole body, on the connection opened
-    // before it came.
+    // as soon as the head was read.
     OriginServer origin(
         [](const OriginRequest& request) { return OriginReply::text(std::to_string(request.body.size())); });
     RawConnection uploader(proxy.port);
