@@ -92,6 +92,8 @@ inline Awaitable<boost::system::error_code> drainBody(RequestBodySource& body) {
 template <class Stream>
 class HTTP1RequestBody final : public RequestBodySource {
 public:
+    static constexpr std::size_t bodyReadSize = 64 * 1024;
+
     HTTP1RequestBody(Stream& stream, ClientChannel& channel, const EngineEnvironment& environment,
                      boost::beast::flat_buffer& buffer, RequestParser& parser)
         : stream_(stream), channel_(channel), environment_(environment), buffer_(buffer), parser_(parser) {
@@ -104,6 +106,12 @@ public:
             buffer_.consume(used);
         }
         arrivedWhole_ = parser_.is_done() && !error_;
+        // Room for large reads while a body is still to come: each read
+        // takes at most the buffer's free space, and a buffer sized for
+        // heads would hand a large upload over in pieces of a few hundred
+        // bytes.
+        if (present_ && !arrivedWhole_ && buffer_.capacity() - buffer_.size() < bodyReadSize)
+            buffer_.reserve(buffer_.size() + bodyReadSize);
         first_ = std::move(parser_.pendingBody);
         parser_.pendingBody.clear();
     }
