@@ -80,6 +80,9 @@ Popup {
                 objectName: "app_" + modelData.executableName
                 width: list.width
                 onClicked: viewModel.toggleSourceApp(modelData.executableName)
+                // The theme's colours in light and dark (the style's own
+                // background stays light).
+                background: Rectangle { color: parent.hovered || parent.down ? Theme.surfaceRaised : Theme.surface }
                 contentItem: RowLayout {
                     spacing: 8
                     Button {

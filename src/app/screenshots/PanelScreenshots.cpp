@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "app/ProxyViewModel.hpp"
+#include "app/UpstreamPanelModel.hpp"
 #include "app/traffic/TrafficViewModel.hpp"
 #include "services/traffic/TrafficLog.hpp"
 
@@ -99,8 +100,14 @@ void sampleTraffic(orlinth::TrafficLog& log) {
     tunnel.bytesUp = 2100;
     tunnel.bytesDown = 9800;
     log.submit(tunnel);
-    log.submit(sampleExchange(start + 1500, "GET", "http://updates.example.org/check?v=3",
-                              std::string(TrafficRecord::upstream), 200, "", "curl", 95, 120));
+    auto check = sampleExchange(start + 1500, "GET", "http://updates.example.org/check?v=3",
+                                std::string(TrafficRecord::upstream), 200, "", "curl", 95, 120);
+    check.appExecutable = "curl";
+    log.submit(check);
+    auto script = sampleExchange(start + 1800, "GET", "http://127.0.0.1:5173/@vite/client",
+                                 std::string(TrafficRecord::upstream), 200, "", "node", 12, 2400);
+    script.appExecutable = "node";
+    log.submit(script);
     auto failed = sampleExchange(start + 2100, "GET", "https://api.example.com/api/orders",
                                  std::string(TrafficRecord::engineError), 502, "proxy=active; matched=error",
                                  "Firefox", 4, 96);
@@ -137,6 +144,8 @@ int main(int argc, char** argv) {
         orlinth::ProxyViewModel model(std::move(services));
         sampleRules(model);
         orlinth::TrafficViewModel traffic(model, model.trafficLog(), model.preferences());
+        orlinth::UpstreamPanelModel upstream(model.preferences());
+        (void)upstream.apply("http://alice:s3cret@proxy.corp.example:3128", "10.0.0.0/8, .corp.example");
         sampleTraffic(*model.trafficLog());
         traffic.flush();
         // The mocked exchange (the oldest row), its JSON answer shown.
@@ -182,6 +191,7 @@ int main(int argc, char** argv) {
             QQmlEngine engine;
             engine.rootContext()->setContextProperty("viewModel", &model);
             engine.rootContext()->setContextProperty("trafficView", &traffic);
+            engine.rootContext()->setContextProperty("upstreamPanel", &upstream);
             engine.rootContext()->setContextProperty("colorSchemeOverride", scheme);
             for (const auto& shot : shots) {
                 if (scheme == "dark" && shot.tab != "forwarding" && shot.tab != "traffic") continue;
@@ -208,6 +218,24 @@ int main(int argc, char** argv) {
                 std::printf("%s\n", qPrintable(name));
             }
             if (scheme == "light") debugging(engine);
+            // The app chooser with the apps seen lately outside the selection.
+            {
+                model.setSourceApps("firefox-esr");
+                QQuickView view(&engine, nullptr);
+                view.setInitialProperties({{"widthMode", "adaptive"}, {"selectedTab", "forwarding"}});
+                view.setResizeMode(QQuickView::SizeRootObjectToView);
+                view.setSource(QUrl("qrc:/qml/ProxyPanel.qml"));
+                view.resize(760, 900);
+                view.show();
+                settle(200);
+                if (auto* sheet = view.rootObject()->findChild<QObject*>("appSheet"))
+                    QMetaObject::invokeMethod(sheet, "open");
+                settle(400);
+                auto name = QString("%1/window-%2-chooser%3.png").arg(folder, scheme, suffix);
+                if (!view.grabWindow().save(name)) status = 1;
+                std::printf("%s\n", qPrintable(name));
+                model.setSourceApps("");
+            }
         }
     }
     std::filesystem::remove_all(home);

@@ -162,6 +162,8 @@ private:
         boost::system::error_code bodyError;
         // It waits for the client's next piece of body.
         bool readingClient = false;
+        // It waits for the upstream to take a piece of the request.
+        bool writingUpstream = false;
         // Bytes of the body the upstream has taken.
         std::uint64_t bodyWritten = 0;
         // The response head has come: the write no longer keeps the
@@ -277,7 +279,9 @@ Awaitable<void> UpstreamResponseHandler<ClientStream>::sendRequest(
             // An upstream that stops taking the request is given up (until
             // its answer has come).
             if (!state.answered) sending.arm();
+            state.writingUpstream = true;
             auto [ec, n] = co_await asio::async_write(upstream, buffers, useTuple);
+            state.writingUpstream = false;
             sending.disarm();
             if (ec) {
                 state.error = ec;
@@ -362,6 +366,10 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
         auto [readError, read] = co_await http::async_read_header(upstream, buffer, *parser, useTuple);
         silence.disarm();
         if (readError) {
+            // Fell silent while a piece of the body waited for it to take
+            // it: it stopped taking the body (both limits start at the last
+            // piece it took, so either may fire first).
+            const bool stoppedTakingBody = silence.fired() && write.writingUpstream && request.body.present();
             // The connection is broken either way; the write's own error
             // tells what happened to the request.
             co_await settle(upstream, write, request.body, true);
@@ -372,7 +380,7 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
                 co_await request.body.answerFailure();
                 co_return ExchangeOutcome{};
             }
-            if (sending.fired()) {
+            if (sending.fired() || stoppedTakingBody) {
                 co_await sendBadGateway(responseChannel_, channel_, upstreamBodyStallMessage(sending.limit()),
                                         proxyDebugHeaders_);
                 co_return ExchangeOutcome{};
