@@ -12,6 +12,18 @@
 using namespace orlinth;
 using namespace orlinth::test;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
 namespace {
 
 HTTPHeader rule(const std::string& text, HeaderInjectionStage stage) {
@@ -77,8 +89,11 @@ TEST_F(StreamedBodiesTest, LargeUploadsArriveWholeWithTheRulesAppliedAndMemoryBo
         EXPECT_EQ(result["headers"]["x-seen-rule"], "on") << upload.name();
         EXPECT_EQ(result["headers"]["x-answer-rule"], "on") << upload.name();
         // A fault check, not a measurement: a proxy that held the body
-        // would pass this bound by far.
-        EXPECT_LT(peakResidentBytes(), 200 * MiB) << upload.name();
+        // would pass this bound by far. Not under AddressSanitizer, whose
+        // quarantine keeps up to 256 MiB of freed pieces resident.
+        if (!underAddressSanitizer) {
+            EXPECT_LT(peakResidentBytes(), 200 * MiB) << upload.name();
+        }
     }
 }
 
