@@ -223,6 +223,37 @@ QVariantMap mockRow(const MockRule& rule) {
             {"isEnabled", rule.isEnabled}};
 }
 
+QVariantMap mapLocalRow(const MapLocalRule& rule) {
+    return {{"id", q(rule.id.string())},
+            {"urlContains", q(rule.urlContains)},
+            {"methods", q(rule.methods)},
+            {"localPath", q(rule.localPath)},
+            {"isEnabled", rule.isEnabled}};
+}
+
+QVariantMap throttleRow(const ThrottleRule& rule) {
+    return {{"id", q(rule.id.string())},
+            {"urlContains", q(rule.urlContains)},
+            {"latencyMs", QString::number(rule.latencyMs)},
+            {"downloadKiBps", QString::number(rule.downloadKiBps)},
+            {"uploadKiBps", QString::number(rule.uploadKiBps)},
+            {"isEnabled", rule.isEnabled}};
+}
+
+// The panel's named slow networks. Loss is not simulated: each is the delay
+// and throughput such a link gives.
+struct ThrottlePreset {
+    const char* name;
+    std::int64_t latencyMs;
+    std::int64_t downloadKiBps;
+    std::int64_t uploadKiBps;
+};
+constexpr ThrottlePreset throttlePresetTable[] = {
+    {"3G", 300, 200, 100},
+    {"Slow 4G", 150, 500, 250},
+    {"Wi-Fi lossy", 120, 800, 400},
+};
+
 template <class T, class F>
 QList<QVariantMap> rows(const std::vector<T>& list, F row) {
     QList<QVariantMap> result;
@@ -247,7 +278,9 @@ ProxyViewModel::ProxyViewModel(ProxyViewModelServices services, QObject* parent)
                          "sourceApps", "summary"}),
       forwardRuleGroupsModel_({"id", "name", "rulesText", "isEnabled", "entries", "entryCount"}),
       corsRulesModel_({"id", "urlContains", "isEnabled"}),
-      mockRulesModel_({"id", "urlContains", "methods", "statusCodeText", "responseBody", "isEnabled"}) {
+      mockRulesModel_({"id", "urlContains", "methods", "statusCodeText", "responseBody", "isEnabled"}),
+      mapLocalRulesModel_({"id", "urlContains", "methods", "localPath", "isEnabled"}),
+      throttleRulesModel_({"id", "urlContains", "latencyMs", "downloadKiBps", "uploadKiBps", "isEnabled"}) {
     if (!services_.certificateAuthority) services_.certificateAuthority = &CertificateAuthority::shared();
     if (!services_.cliInstaller) services_.cliInstaller = &CLIInstaller::shared();
     cliStatusText_ = q(services_.cliInstaller->statusText());
@@ -361,6 +394,8 @@ Result<ProxyConfiguration, OrlinthConfigurationError> ProxyViewModel::currentCon
     configuration.cors.rules = corsRules_;
     configuration.forwardRuleGroups = forwardRuleGroups_;
     configuration.mockRules = mockRules_;
+    configuration.mapLocalRules = mapLocalRules_;
+    configuration.throttleRules = throttleRules_;
     configuration.sourceApps = sourceApps_;
     configuration.interceptPorts = interceptPorts_;
     configuration.upstreamCAFile = upstreamCAFile_;
@@ -726,6 +761,14 @@ void ProxyViewModel::loadLists(const ProxyConfiguration& configuration,
     mockRules_ = keepingShown(configuration.mockRules, mockRules_,
                               unsaved(RuleList::mocks, draftIds(mockRules_, configuration.mockRules,
                                                                 known ? &known->mockRules : nullptr)));
+    mapLocalRules_ =
+        keepingShown(configuration.mapLocalRules, mapLocalRules_,
+                     unsaved(RuleList::mapLocal, draftIds(mapLocalRules_, configuration.mapLocalRules,
+                                                          known ? &known->mapLocalRules : nullptr)));
+    throttleRules_ =
+        keepingShown(configuration.throttleRules, throttleRules_,
+                     unsaved(RuleList::throttle, draftIds(throttleRules_, configuration.throttleRules,
+                                                          known ? &known->throttleRules : nullptr)));
     interceptPorts_ = configuration.interceptPorts;
     upstreamCAFile_ = configuration.upstreamCAFile;
     if (sourceApps_ != configuration.sourceApps && unsaved(RuleList::sourceApps, {}).empty()) {
@@ -736,6 +779,8 @@ void ProxyViewModel::loadLists(const ProxyConfiguration& configuration,
     publishForwardRuleGroups();
     publishCORSRules();
     publishMockRules();
+    publishMapLocalRules();
+    publishThrottleRules();
 }
 
 void ProxyViewModel::publishHeaderRules() {
@@ -750,6 +795,12 @@ void ProxyViewModel::publishCORSRules() {
 void ProxyViewModel::publishMockRules() {
     mockRulesModel_.setRows(rows(mockRules_, mockRow));
 }
+void ProxyViewModel::publishMapLocalRules() {
+    mapLocalRulesModel_.setRows(rows(mapLocalRules_, mapLocalRow));
+}
+void ProxyViewModel::publishThrottleRules() {
+    throttleRulesModel_.setRows(rows(throttleRules_, throttleRow));
+}
 
 void ProxyViewModel::setHeaderRules(std::vector<HTTPHeader> rules) {
     setHeaderRules(std::move(rules), EditedField{});
@@ -762,6 +813,12 @@ void ProxyViewModel::setCORSRules(std::vector<CORSRule> rules) {
 }
 void ProxyViewModel::setMockRules(std::vector<MockRule> rules) {
     setMockRules(std::move(rules), EditedField{});
+}
+void ProxyViewModel::setMapLocalRules(std::vector<MapLocalRule> rules) {
+    setMapLocalRules(std::move(rules), EditedField{});
+}
+void ProxyViewModel::setThrottleRules(std::vector<ThrottleRule> rules) {
+    setThrottleRules(std::move(rules), EditedField{});
 }
 
 void ProxyViewModel::setHeaderRules(std::vector<HTTPHeader> rules, const EditedField& edited) {
@@ -800,6 +857,24 @@ void ProxyViewModel::setMockRules(std::vector<MockRule> rules, const EditedField
                       touched, edited);
 }
 
+void ProxyViewModel::setMapLocalRules(std::vector<MapLocalRule> rules, const EditedField& edited) {
+    auto change = keyedChange(mapLocalRules_, rules);
+    auto touched = touchedIds(mapLocalRules_, rules);
+    mapLocalRules_ = std::move(rules);
+    publishMapLocalRules();
+    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.mapLocalRules); },
+                      RuleList::mapLocal, touched, edited);
+}
+
+void ProxyViewModel::setThrottleRules(std::vector<ThrottleRule> rules, const EditedField& edited) {
+    auto change = keyedChange(throttleRules_, rules);
+    auto touched = touchedIds(throttleRules_, rules);
+    throttleRules_ = std::move(rules);
+    publishThrottleRules();
+    saveConfiguration([change](ProxyConfiguration& stored) { change(stored.throttleRules); },
+                      RuleList::throttle, touched, edited);
+}
+
 void ProxyViewModel::setSourceApps(const QString& sourceApps) {
     auto text = s(sourceApps);
     bool changed = text != sourceApps_;
@@ -831,6 +906,10 @@ void ProxyViewModel::saveConfiguration(const Change& change, RuleList list,
                     return in(corsRules_);
                 case RuleList::mocks:
                     return in(mockRules_);
+                case RuleList::mapLocal:
+                    return in(mapLocalRules_);
+                case RuleList::throttle:
+                    return in(throttleRules_);
                 case RuleList::sourceApps:
                     return true;
             }
@@ -991,6 +1070,66 @@ void ProxyViewModel::deleteMockRule(const QString& id) {
     setLastEventText(QStringLiteral("已删除 MOCK 规则"));
 }
 
+QString ProxyViewModel::addMapLocalRule() {
+    auto rules = mapLocalRules_;
+    auto id = Uuid::random();
+    rules.push_back(MapLocalRule{id, "", "", "", true});
+    setMapLocalRules(std::move(rules));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已添加本地映射规则 #") + QString::number(mapLocalRules_.size()));
+    return q(id.string());
+}
+
+void ProxyViewModel::deleteMapLocalRule(const QString& id) {
+    setMapLocalRules(withoutId(mapLocalRules_, id));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已删除本地映射规则"));
+}
+
+QString ProxyViewModel::addThrottleRule() {
+    auto rules = throttleRules_;
+    auto id = Uuid::random();
+    // A new rule starts as the first preset, for every request.
+    const auto& preset = throttlePresetTable[0];
+    rules.push_back(ThrottleRule{id, "", preset.latencyMs, preset.downloadKiBps, preset.uploadKiBps, true});
+    setThrottleRules(std::move(rules));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已添加限速规则 #") + QString::number(throttleRules_.size()));
+    return q(id.string());
+}
+
+void ProxyViewModel::deleteThrottleRule(const QString& id) {
+    setThrottleRules(withoutId(throttleRules_, id));
+    setErrorText(std::nullopt);
+    setLastEventText(QStringLiteral("已删除限速规则"));
+}
+
+QVariantList ProxyViewModel::throttlePresets() {
+    QVariantList presets;
+    for (const auto& preset : throttlePresetTable)
+        presets.push_back(QVariantMap{{"name", QString::fromUtf8(preset.name)},
+                                      {"latencyMs", static_cast<qlonglong>(preset.latencyMs)},
+                                      {"downloadKiBps", static_cast<qlonglong>(preset.downloadKiBps)},
+                                      {"uploadKiBps", static_cast<qlonglong>(preset.uploadKiBps)}});
+    return presets;
+}
+
+void ProxyViewModel::applyThrottlePreset(const QString& id, const QString& presetName) {
+    auto parsed = uuid(id);
+    if (!parsed) return;
+    auto rules = throttleRules_;
+    auto rule = findById(rules, *parsed);
+    if (rule == rules.end()) return;
+    for (const auto& preset : throttlePresetTable) {
+        if (presetName != QString::fromUtf8(preset.name)) continue;
+        rule->latencyMs = preset.latencyMs;
+        rule->downloadKiBps = preset.downloadKiBps;
+        rule->uploadKiBps = preset.uploadKiBps;
+        setThrottleRules(std::move(rules), EditedField{QStringLiteral("latencyMs"), {}});
+        return;
+    }
+}
+
 void ProxyViewModel::setHeaderRuleField(const QString& id, const QString& field, const QVariant& value) {
     auto parsed = uuid(id);
     if (!parsed) return;
@@ -1102,11 +1241,29 @@ QVariantMap ProxyViewModel::importForwardRules(const QString& groupId, const QSt
     if (group == groups.end())
         return {{"errorText", QString()}, {"closesWindow", true}, {"clearsPastedText", false}};
     auto outcome = importIntoGroup(*group, s(pastedText));
-    if (outcome.changed)
+    if (const auto& throttles = outcome.result.throttleRules; !throttles.empty()) {
+        auto rules = throttleRules_;
+        rules.insert(rules.end(), throttles.begin(), throttles.end());
+        setThrottleRules(std::move(rules));
+    }
+    if (outcome.changed && !outcome.result.entries.empty())
         setForwardRuleGroups(std::move(groups), EditedField{QStringLiteral("rulesText"), {}});
+    if (const auto& local = outcome.result.mapLocalRules; !local.empty()) {
+        auto rules = mapLocalRules_;
+        rules.insert(rules.end(), local.begin(), local.end());
+        setMapLocalRules(std::move(rules));
+    }
+    // What stays in the window's text box: the lines that were skipped, so
+    // that they can be mended and imported again.
+    QString remaining;
+    for (const auto& skipped : outcome.result.skippedLines) {
+        if (!remaining.isEmpty()) remaining += '\n';
+        remaining += q(skipped.line);
+    }
     return {{"errorText", q(outcome.errorText)},
             {"closesWindow", outcome.closesWindow},
-            {"clearsPastedText", outcome.clearsPastedText}};
+            {"clearsPastedText", outcome.clearsPastedText},
+            {"remainingText", remaining}};
 }
 
 void ProxyViewModel::setCORSRuleField(const QString& id, const QString& field, const QVariant& value) {
@@ -1144,6 +1301,56 @@ void ProxyViewModel::setMockRuleField(const QString& id, const QString& field, c
     else
         return;
     setMockRules(std::move(rules), EditedField{field, {}});
+}
+
+void ProxyViewModel::setMapLocalRuleField(const QString& id, const QString& field, const QVariant& value) {
+    auto parsed = uuid(id);
+    if (!parsed) return;
+    auto rules = mapLocalRules_;
+    auto rule = findById(rules, *parsed);
+    if (rule == rules.end()) return;
+    auto text = s(value.toString());
+    if (field == "urlContains")
+        rule->urlContains = text;
+    else if (field == "methods")
+        rule->methods = text;
+    else if (field == "localPath")
+        rule->localPath = text;
+    else if (field == "isEnabled")
+        rule->isEnabled = value.toBool();
+    else
+        return;
+    setMapLocalRules(std::move(rules), EditedField{field, {}});
+}
+
+void ProxyViewModel::setThrottleRuleField(const QString& id, const QString& field, const QVariant& value) {
+    auto parsed = uuid(id);
+    if (!parsed) return;
+    auto rules = throttleRules_;
+    auto rule = findById(rules, *parsed);
+    if (rule == rules.end()) return;
+    // A figure: empty is 0; what is no whole number is out of bounds (-1),
+    // which the validator refuses with the figure's own text.
+    auto figure = [&] {
+        const QString text = value.toString().trimmed();
+        if (text.isEmpty()) return std::int64_t{0};
+        bool ok = false;
+        const qlonglong number = text.toLongLong(&ok);
+        return ok ? static_cast<std::int64_t>(number) : std::int64_t{-1};
+    };
+    if (field == "urlContains")
+        rule->urlContains = s(value.toString());
+    else if (field == "latencyMs")
+        rule->latencyMs = figure();
+    else if (field == "downloadKiBps")
+        rule->downloadKiBps = figure();
+    else if (field == "uploadKiBps")
+        rule->uploadKiBps = figure();
+    else if (field == "isEnabled")
+        rule->isEnabled = value.toBool();
+    else
+        return;
+    setThrottleRules(std::move(rules), EditedField{field, {}});
 }
 
 // ---------------------------------------------------------------------------

@@ -75,6 +75,9 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(orlinth::RuleListModel* forwardRuleGroups READ forwardRuleGroupsModel CONSTANT)
     Q_PROPERTY(orlinth::RuleListModel* corsRules READ corsRulesModel CONSTANT)
     Q_PROPERTY(orlinth::RuleListModel* mockRules READ mockRulesModel CONSTANT)
+    Q_PROPERTY(orlinth::RuleListModel* mapLocalRules READ mapLocalRulesModel CONSTANT)
+    Q_PROPERTY(orlinth::RuleListModel* throttleRules READ throttleRulesModel CONSTANT)
+    Q_PROPERTY(QVariantList throttlePresets READ throttlePresets CONSTANT)
     Q_PROPERTY(QVariantMap unsavedEdits READ unsavedEdits NOTIFY unsavedEditsChanged)
     Q_PROPERTY(QString fixedPortText READ fixedPortText NOTIFY fixedPortChanged)
 
@@ -119,6 +122,11 @@ public:
     RuleListModel* forwardRuleGroupsModel() { return &forwardRuleGroupsModel_; }
     RuleListModel* corsRulesModel() { return &corsRulesModel_; }
     RuleListModel* mockRulesModel() { return &mockRulesModel_; }
+    RuleListModel* mapLocalRulesModel() { return &mapLocalRulesModel_; }
+    RuleListModel* throttleRulesModel() { return &throttleRulesModel_; }
+    // The named slow networks the panel offers: {name, latencyMs,
+    // downloadKiBps, uploadKiBps}.
+    static QVariantList throttlePresets();
     // The traffic log every server of this object records into, with the
     // stored settings (applied again on every configuration reload).
     const std::shared_ptr<TrafficLog>& trafficLog() const { return services_.trafficLog; }
@@ -130,10 +138,14 @@ public:
     const std::vector<ForwardRuleGroup>& forwardRuleGroups() const { return forwardRuleGroups_; }
     const std::vector<CORSRule>& corsRules() const { return corsRules_; }
     const std::vector<MockRule>& mockRules() const { return mockRules_; }
+    const std::vector<MapLocalRule>& mapLocalRules() const { return mapLocalRules_; }
+    const std::vector<ThrottleRule>& throttleRules() const { return throttleRules_; }
     void setHeaderRules(std::vector<HTTPHeader> rules);
     void setForwardRuleGroups(std::vector<ForwardRuleGroup> groups);
     void setCORSRules(std::vector<CORSRule> rules);
     void setMockRules(std::vector<MockRule> rules);
+    void setMapLocalRules(std::vector<MapLocalRule> rules);
+    void setThrottleRules(std::vector<ThrottleRule> rules);
     void setSourceApps(const QString& sourceApps);
 
     Result<ProxyConfiguration, OrlinthConfigurationError> currentConfiguration() const;
@@ -158,6 +170,12 @@ public:
     Q_INVOKABLE void deleteCORSRule(const QString& id);
     Q_INVOKABLE QString addMockRule();
     Q_INVOKABLE void deleteMockRule(const QString& id);
+    Q_INVOKABLE QString addMapLocalRule();
+    Q_INVOKABLE void deleteMapLocalRule(const QString& id);
+    Q_INVOKABLE QString addThrottleRule();
+    Q_INVOKABLE void deleteThrottleRule(const QString& id);
+    // Sets the rule's three figures to the preset's (one save).
+    Q_INVOKABLE void applyThrottlePreset(const QString& id, const QString& presetName);
     // One field of one row, as the panel edits it.
     Q_INVOKABLE void setHeaderRuleField(const QString& id, const QString& field, const QVariant& value);
     Q_INVOKABLE void clearHeaderRuleConditions(const QString& id);
@@ -166,10 +184,16 @@ public:
     Q_INVOKABLE void deleteForwardRuleEntry(const QString& groupId, const QString& entryId);
     Q_INVOKABLE void setForwardRuleEntryField(const QString& groupId, const QString& entryId,
                                               const QString& field, const QString& value);
-    // The import window's action: {"errorText", "closesWindow", "clearsPastedText"}.
+    // The import window's action: {"errorText", "closesWindow", "clearsPastedText",
+    // "remainingText" (the skipped lines, which replace the pasted text)}.
     Q_INVOKABLE QVariantMap importForwardRules(const QString& groupId, const QString& pastedText);
     Q_INVOKABLE void setCORSRuleField(const QString& id, const QString& field, const QVariant& value);
     Q_INVOKABLE void setMockRuleField(const QString& id, const QString& field, const QVariant& value);
+    Q_INVOKABLE void setMapLocalRuleField(const QString& id, const QString& field, const QVariant& value);
+    // "urlContains", "isEnabled", or a figure ("latencyMs", "downloadKiBps",
+    // "uploadKiBps") as text: empty is 0; a text that is no whole number is
+    // refused like a figure out of bounds.
+    Q_INVOKABLE void setThrottleRuleField(const QString& id, const QString& field, const QVariant& value);
 
     // Shows and runs the stored configuration when another process changed
     // it; `announced`: that process said so (the change notification), which
@@ -231,7 +255,7 @@ private:
     void setCLIStatusText(const QString& text);
 
     // Which list an edit is of, and what the panel edited.
-    enum class RuleList { headers, forwardGroups, cors, mocks, sourceApps };
+    enum class RuleList { headers, forwardGroups, cors, mocks, mapLocal, throttle, sourceApps };
     struct EditedField {
         QString field;
         QString entryId;
@@ -247,6 +271,8 @@ private:
     void setForwardRuleGroups(std::vector<ForwardRuleGroup> groups, const EditedField& edited);
     void setCORSRules(std::vector<CORSRule> rules, const EditedField& edited);
     void setMockRules(std::vector<MockRule> rules, const EditedField& edited);
+    void setMapLocalRules(std::vector<MapLocalRule> rules, const EditedField& edited);
+    void setThrottleRules(std::vector<ThrottleRule> rules, const EditedField& edited);
 
     // Saves one edit: `change` is applied to the stored configuration as it
     // is now, then validated and stored. On success the lists show what is
@@ -267,6 +293,8 @@ private:
     void publishForwardRuleGroups();
     void publishCORSRules();
     void publishMockRules();
+    void publishMapLocalRules();
+    void publishThrottleRules();
     void observeExternalConfigurationChanges();
     void applyTrafficLogSettings();
     void handleCertificateChangeSuccess(const QString& message);
@@ -293,6 +321,8 @@ private:
     std::vector<ForwardRuleGroup> forwardRuleGroups_;
     std::vector<CORSRule> corsRules_;
     std::vector<MockRule> mockRules_;
+    std::vector<MapLocalRule> mapLocalRules_;
+    std::vector<ThrottleRule> throttleRules_;
     std::string sourceApps_;
     // Settings without a panel field yet, carried from the store to the
     // running server.
@@ -320,6 +350,8 @@ private:
     RuleListModel forwardRuleGroupsModel_;
     RuleListModel corsRulesModel_;
     RuleListModel mockRulesModel_;
+    RuleListModel mapLocalRulesModel_;
+    RuleListModel throttleRulesModel_;
 };
 
 }  // namespace orlinth

@@ -42,6 +42,8 @@ constexpr std::string_view helpText =
     "  orlinthctl mock remove --id <uuid>\n"
     "  orlinthctl mock enable --id <uuid>\n"
     "  orlinthctl mock disable --id <uuid>\n"
+    "  orlinthctl maplocal add --url-contains localhost:5173/assets --path ./dist/assets\n"
+    "  orlinthctl throttle add --url-contains /video --latency 200 --download 1000\n"
     "  orlinthctl ai manifest --pretty";
 
 constexpr std::string_view desktopEntryName = "com.tamblewick.orlinth";
@@ -186,6 +188,8 @@ void CLICommand::run(const std::vector<std::string>& arguments) {
     if (word == "header") return header();
     if (word == "cors") return cors();
     if (word == "mock") return mock();
+    if (word == "maplocal") return mapLocal();
+    if (word == "throttle") return throttle();
     if (word == "source-apps") return sourceApps();
     if (word == "app") return app();
     if (word == "cli") return cli();

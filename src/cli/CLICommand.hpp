@@ -55,6 +55,8 @@ private:
     void header();
     void cors();
     void mock();
+    void mapLocal();
+    void throttle();
     void sourceApps();
     void printVersion();
     void doctor();

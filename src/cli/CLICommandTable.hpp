@@ -19,6 +19,10 @@ inline constexpr std::string_view forwardSubcommands[] = {"list",        "add", 
 inline constexpr std::string_view headerSubcommands[] = {"list", "add", "remove", "enable", "disable"};
 inline constexpr std::string_view corsSubcommands[] = {"list", "add", "remove", "enable", "disable"};
 inline constexpr std::string_view mockSubcommands[] = {"list", "add", "remove", "enable", "disable"};
+inline constexpr std::string_view mapLocalSubcommands[] = {"list",   "add",    "update",
+                                                           "remove", "enable", "disable"};
+inline constexpr std::string_view throttleSubcommands[] = {"list",   "add",    "update",
+                                                           "remove", "enable", "disable"};
 inline constexpr std::string_view sourceAppsSubcommands[] = {"get", "set", "add", "remove", "clear"};
 inline constexpr std::string_view aiSubcommands[] = {"manifest", "schema", "examples", "skill",
                                                      "install-skill"};
@@ -41,6 +45,8 @@ inline constexpr Entry entries[] = {
     {"header", headerSubcommands},
     {"cors", corsSubcommands},
     {"mock", mockSubcommands},
+    {"maplocal", mapLocalSubcommands},
+    {"throttle", throttleSubcommands},
     {"source-apps", sourceAppsSubcommands},
     {"ai", aiSubcommands},
     {"app", appSubcommands},

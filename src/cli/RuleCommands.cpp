@@ -2,6 +2,7 @@
 // Each change is one transaction of the repository: load, change in memory,
 // validate and save, with no other writer in between.
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "cli/CLICommand.hpp"
@@ -258,6 +259,112 @@ void CLICommand::mock() {
     }
     if (editByIdentifier(&OrlinthConfigurationSnapshot::mockRules, subcommand, "MOCK")) return;
     unknownSubcommand("mock", subcommand);
+}
+
+void CLICommand::mapLocal() {
+    std::string subcommand = positional(1, "maplocal 子命令");
+    if (!CLICommandTable::hasSubcommand("maplocal", subcommand)) unknownSubcommand("maplocal", subcommand);
+    if (subcommand == "list") return printSuccess(repository_.loadSnapshot().mapLocalRules, std::nullopt);
+    // A relative path is taken from the current folder, as a shell user means it.
+    auto localPath = [&](const std::string& text) {
+        std::string trimmed = text::trimmed(text);
+        if (trimmed.empty()) throw CLIError::invalidArgument("--path 不能为空。");
+        std::error_code error;
+        std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(trimmed), error);
+        if (error)
+            throw CLIError::invalidArgument("无法确定路径：" + trimmed + "（" + error.message() + "）。");
+        std::string normal = absolute.lexically_normal().string();
+        // "/srv/site/" and "/srv/site" name the same folder.
+        if (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
+        return normal;
+    };
+    auto urlContains = [&](const std::string& text) {
+        if (text::trimmed(text).empty()) throw CLIError::invalidArgument("--url-contains 不能为空。");
+        return text;
+    };
+    if (subcommand == "add") {
+        MapLocalRule rule;
+        rule.id = Uuid::random();
+        rule.urlContains = urlContains(arguments_.require("url-contains"));
+        rule.localPath = localPath(arguments_.require("path"));
+        rule.methods = arguments_.option("methods").value_or("");
+        rule.isEnabled = !arguments_.hasFlag("disabled");
+        save([&](OrlinthConfigurationSnapshot& snapshot) { snapshot.mapLocalRules.push_back(rule); });
+        return printSuccess(rule, "本地映射规则已添加");
+    }
+    if (subcommand == "update") {
+        Uuid id = uuid(arguments_.require("id"));
+        auto url = arguments_.option("url-contains");
+        auto path = arguments_.option("path");
+        auto methods = arguments_.option("methods");
+        if (!url && !path && !methods)
+            throw CLIError::invalidArgument("请至少给出 --url-contains、--path 或 --methods 之一。");
+        std::optional<std::string> newURL = url ? std::optional(urlContains(*url)) : std::nullopt;
+        std::optional<std::string> newPath = path ? std::optional(localPath(*path)) : std::nullopt;
+        MapLocalRule updated;
+        save([&](OrlinthConfigurationSnapshot& snapshot) {
+            MapLocalRule& rule = first(snapshot.mapLocalRules, id);
+            if (newURL) rule.urlContains = *newURL;
+            if (newPath) rule.localPath = *newPath;
+            if (methods) rule.methods = *methods;
+            updated = rule;
+        });
+        return printSuccess(updated, "本地映射规则已更新");
+    }
+    if (editByIdentifier(&OrlinthConfigurationSnapshot::mapLocalRules, subcommand, "本地映射")) return;
+    unknownSubcommand("maplocal", subcommand);
+}
+
+void CLICommand::throttle() {
+    std::string subcommand = positional(1, "throttle 子命令");
+    if (!CLICommandTable::hasSubcommand("throttle", subcommand)) unknownSubcommand("throttle", subcommand);
+    if (subcommand == "list") return printSuccess(repository_.loadSnapshot().throttleRules, std::nullopt);
+    // A whole number; the validator checks its bounds.
+    auto number = [&](const char* name) -> std::optional<std::int64_t> {
+        auto text = arguments_.option(name);
+        if (!text) return std::nullopt;
+        std::string trimmed = text::trimmed(*text);
+        std::int64_t value = 0;
+        auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+        if (trimmed.empty() || error != std::errc() || end != trimmed.data() + trimmed.size())
+            throw CLIError::invalidArgument("--" + std::string(name) + " 需要是整数：" + *text + "。");
+        return value;
+    };
+    auto latency = number("latency");
+    auto download = number("download");
+    auto upload = number("upload");
+    if (subcommand == "add") {
+        ThrottleRule rule;
+        rule.id = Uuid::random();
+        rule.urlContains = arguments_.option("url-contains").value_or("");
+        rule.latencyMs = latency.value_or(0);
+        rule.downloadKiBps = download.value_or(0);
+        rule.uploadKiBps = upload.value_or(0);
+        rule.isEnabled = !arguments_.hasFlag("disabled");
+        if (rule.changesNothing())
+            throw CLIError::invalidArgument("请至少给出 --latency、--download 或 --upload 之一（大于 0）。");
+        save([&](OrlinthConfigurationSnapshot& snapshot) { snapshot.throttleRules.push_back(rule); });
+        return printSuccess(rule, "限速规则已添加");
+    }
+    if (subcommand == "update") {
+        Uuid id = uuid(arguments_.require("id"));
+        auto url = arguments_.option("url-contains");
+        if (!url && !latency && !download && !upload)
+            throw CLIError::invalidArgument(
+                "请至少给出 --url-contains、--latency、--download 或 --upload 之一。");
+        ThrottleRule updated;
+        save([&](OrlinthConfigurationSnapshot& snapshot) {
+            ThrottleRule& rule = first(snapshot.throttleRules, id);
+            if (url) rule.urlContains = *url;
+            if (latency) rule.latencyMs = *latency;
+            if (download) rule.downloadKiBps = *download;
+            if (upload) rule.uploadKiBps = *upload;
+            updated = rule;
+        });
+        return printSuccess(updated, "限速规则已更新");
+    }
+    if (editByIdentifier(&OrlinthConfigurationSnapshot::throttleRules, subcommand, "限速")) return;
+    unknownSubcommand("throttle", subcommand);
 }
 
 void CLICommand::sourceApps() {

@@ -47,10 +47,14 @@ JSON importReportJSON(const ForwardRuleGroup& group, const ForwardRuleImportResu
         skipped.push_back(JSON{{"line", line.lineNumber}, {"text", line.line}, {"reason", line.reason}});
     JSON entries = JSON::array();
     for (const auto& entry : result.entries) entries.push_back(entry.toJSON());
-    return JSON{{"group", JSON{{"id", group.id.string()}, {"name", group.name}}},
-                {"imported", result.entries.size()},
+    JSON report{{"group", JSON{{"id", group.id.string()}, {"name", group.name}}},
+                {"imported", result.importedCount()},
                 {"entries", entries},
                 {"skipped", skipped}};
+    // Only when there are any, so that a forward-only import reads as before.
+    if (!result.mapLocalRules.empty()) report["mapLocalRules"] = encodeArray(result.mapLocalRules);
+    if (!result.throttleRules.empty()) report["throttleRules"] = encodeArray(result.throttleRules);
+    return report;
 }
 
 }  // namespace
@@ -128,12 +132,21 @@ void CLICommand::importRules() {
         ForwardRuleGroup& group = same == groups.end() ? fresh : *same;
         outcome = importIntoGroup(group, pasted);
         if (!outcome.changed) throw CLIError::validation(outcome.errorText);
-        if (same == groups.end()) groups.push_back(fresh);
+        // A group is made only for forward entries.
+        if (same == groups.end() && !outcome.result.entries.empty()) groups.push_back(fresh);
         imported = group;
+        const auto& local = outcome.result.mapLocalRules;
+        snapshot.mapLocalRules.insert(snapshot.mapLocalRules.end(), local.begin(), local.end());
+        const auto& throttles = outcome.result.throttleRules;
+        snapshot.throttleRules.insert(snapshot.throttleRules.end(), throttles.begin(), throttles.end());
     });
     const auto& result = outcome.result;
     std::string message =
         "已导入 " + std::to_string(result.entries.size()) + " 条规则到分组 " + imported.name;
+    if (!result.mapLocalRules.empty())
+        message += "，" + std::to_string(result.mapLocalRules.size()) + " 条本地映射规则";
+    if (!result.throttleRules.empty())
+        message += "，" + std::to_string(result.throttleRules.size()) + " 条限速规则";
     if (result.skippedCount() > 0)
         message += "，跳过 " + std::to_string(result.skippedCount()) + " 行：\n" + result.skippedLinesText();
     printSuccess(importReportJSON(imported, result), message);

@@ -7,6 +7,7 @@ ColumnLayout {
     id: field
     property alias title: label.text
     property alias placeholder: input.placeholderText
+    property alias validator: input.validator
     property string value
     property string help
     // The edit this field shows as unsaved, when the validator refused it:

@@ -43,7 +43,8 @@ Window {
                 onClicked: {
                     const outcome = viewModel.importForwardRules(window.groupId, pasted.text)
                     window.errorText = outcome.errorText
-                    if (outcome.clearsPastedText) pasted.text = ""
+                    // A partial import leaves the skipped lines to mend.
+                    if (outcome.clearsPastedText) pasted.text = outcome.remainingText
                     if (outcome.closesWindow) { pasted.text = ""; window.close() }
                 }
             }

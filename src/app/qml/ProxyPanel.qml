@@ -21,6 +21,8 @@ Rectangle {
         { key: "headers", title: "请求/响应头", symbol: "text.badge.plus" },
         { key: "cors", title: "CORS", symbol: "globe.badge.chevron.backward" },
         { key: "mock", title: "MOCK", symbol: "curlybraces.square" },
+        { key: "mapLocal", title: "本地映射", symbol: "folder" },
+        { key: "throttle", title: "限速", symbol: "gauge" },
         { key: "traffic", title: "流量", symbol: "waveform.path.ecg" }
     ]
     function copyText(text) {
@@ -270,8 +272,8 @@ Rectangle {
                 // from it (not the other way round).
                 implicitWidth: 100
                 // Each tab as wide as its title needs, the bar's width shared
-                // out in that proportion (five titles do not fit in equal
-                // fifths of the popup).
+                // out in that proportion (the titles do not fit in equal
+                // parts of the popup).
                 readonly property real titlesWidth: {
                     let sum = 0
                     for (let i = 0; i < tabRepeater.count; ++i) {
@@ -287,8 +289,10 @@ Rectangle {
                         width: tabBar.titlesWidth > 0 ? implicitWidth * tabBar.availableWidth / tabBar.titlesWidth : implicitWidth
                         objectName: "tab_" + modelData.key
                         text: modelData.title
-                        icon.name: Theme.iconName(modelData.symbol)
-                        icon.source: Theme.iconSource(modelData.symbol)
+                        // The popup's width holds the seven titles only
+                        // without their symbols.
+                        icon.name: panel.widthMode === "fixed" ? "" : Theme.iconName(modelData.symbol)
+                        icon.source: panel.widthMode === "fixed" ? "" : Theme.iconSource(modelData.symbol)
                         icon.color: "transparent"
                         font.pointSize: Theme.body
                         checked: panel.selectedTab === modelData.key
@@ -353,6 +357,32 @@ Rectangle {
                 rules: viewModel.mockRules
                 rowComponent: Component { MockRuleRow { rule: rowModel } }
                 onAdd: viewModel.addMockRule()
+            }
+            RuleSection {
+                Layout.fillWidth: true
+                visible: panel.selectedTab === "mapLocal"
+                objectName: "section_mapLocal"
+                title: "映射到本地文件"; symbol: "folder"
+                texts: ["URL 命中后由 Orlinth 直接返回本地文件：填写文件时总是返回该文件；填写文件夹时，URL 中匹配文本之后的路径指向文件夹里的文件（文件夹路径返回 index.html）。", "Content-Type 按扩展名确定，支持 HEAD、If-Modified-Since 和单个 Range；不会读取文件夹之外的文件。"]
+                runningText: "代理运行中可以编辑本地映射规则；合法改动会立即生效。"
+                emptyTitle: "还没有本地映射规则"; emptyHint: "点击下方添加规则，填写 URL 匹配文本和本地路径。"
+                addTitle: "添加本地映射规则"
+                rules: viewModel.mapLocalRules
+                rowComponent: Component { MapLocalRuleRow { rule: rowModel } }
+                onAdd: viewModel.addMapLocalRule()
+            }
+            RuleSection {
+                Layout.fillWidth: true
+                visible: panel.selectedTab === "throttle"
+                objectName: "section_throttle"
+                title: "模拟慢速网络"; symbol: "gauge"
+                texts: ["命中的请求在响应头之前增加延迟，请求体和响应体按速率发送；同一规则命中的请求共用这个速率。", "URL 条件留空时作用于所选 App 的全部请求，并对它们的隧道整体限速。预设：3G（300 ms，200/100 KiB/s）、Slow 4G（150 ms，500/250 KiB/s）、Wi-Fi lossy（120 ms，800/400 KiB/s）。"]
+                runningText: "代理运行中可以编辑限速规则；合法改动会立即生效。"
+                emptyTitle: "还没有限速规则"; emptyHint: "点击下方添加规则，选择预设或填写延迟和速率。"
+                addTitle: "添加限速规则"
+                rules: viewModel.throttleRules
+                rowComponent: Component { ThrottleRuleRow { rule: rowModel } }
+                onAdd: viewModel.addThrottleRule()
             }
             TrafficSection {
                 Layout.fillWidth: true

@@ -49,6 +49,8 @@ QtObject {
         "text.badge.plus": ["", "header"],
         "globe.badge.chevron.backward": ["", "globe"],
         "curlybraces.square": ["", "braces"],
+        "folder": ["folder", "folder"],
+        "gauge": ["", "gauge"],
         "terminal": ["utilities-terminal", "terminal"],
         "plus": ["list-add", "plus"],
         "square.and.arrow.down": ["document-import", "import"],

@@ -45,6 +45,16 @@ void sampleRules(orlinth::ProxyViewModel& model) {
     auto mock = model.addMockRule();
     model.setMockRuleField(mock, "urlContains", "/api/user");
     model.setMockRuleField(mock, "methods", "GET");
+    auto local = model.addMapLocalRule();
+    model.setMapLocalRuleField(local, "urlContains", "localhost:5173/assets");
+    model.setMapLocalRuleField(local, "localPath", "/home/dev/web/dist/assets");
+    auto throttle = model.addThrottleRule();
+    model.applyThrottlePreset(throttle, "Slow 4G");
+    auto video = model.addThrottleRule();
+    model.setThrottleRuleField(video, "urlContains", "/video/");
+    model.setThrottleRuleField(video, "latencyMs", "0");
+    model.setThrottleRuleField(video, "downloadKiBps", "1000");
+    model.setThrottleRuleField(video, "uploadKiBps", "0");
 }
 
 orlinth::TrafficRecord sampleExchange(std::int64_t startedAt, std::string method, std::string url,
@@ -158,8 +168,9 @@ int main(int argc, char** argv) {
         };
         const QList<Shot> shots{{"window", 760, "forwarding"}, {"popup", 540, "forwarding"},
                                 {"window", 760, "headers"},    {"window", 760, "cors"},
-                                {"window", 760, "mock"},       {"window", 760, "traffic"},
-                                {"popup", 540, "traffic"}};
+                                {"window", 760, "mock"},       {"window", 760, "mapLocal"},
+                                {"window", 760, "throttle"},   {"window", 760, "traffic"},
+                                {"popup", 540, "traffic"},     {"popup", 540, "throttle"}};
         // The last shot: the proxy running on a fixed port, an edit the
         // validator refused (the banner and the field's own message).
         auto debugging = [&](QQmlEngine& engine) {
@@ -194,7 +205,9 @@ int main(int argc, char** argv) {
             engine.rootContext()->setContextProperty("upstreamPanel", &upstream);
             engine.rootContext()->setContextProperty("colorSchemeOverride", scheme);
             for (const auto& shot : shots) {
-                if (scheme == "dark" && shot.tab != "forwarding" && shot.tab != "traffic") continue;
+                if (scheme == "dark" && shot.tab != "forwarding" && shot.tab != "traffic" &&
+                    shot.tab != "mapLocal" && shot.tab != "throttle")
+                    continue;
                 QQuickView view(&engine, nullptr);
                 view.setInitialProperties(
                     {{"widthMode", shot.mode == "popup" ? "fixed" : "adaptive"}, {"selectedTab", shot.tab}});
@@ -210,7 +223,10 @@ int main(int argc, char** argv) {
                 if (traffic)
                     if (auto* pages = view.rootObject()->findChild<QObject*>("detailPages"))
                         pages->setProperty("currentIndex", 3);
-                view.resize(shot.width, traffic ? 1560 : 900);
+                // Tall enough for the traffic detail and for the rows of
+                // the later rule kinds.
+                const bool rows = shot.tab == "mapLocal" || shot.tab == "throttle";
+                view.resize(shot.width, traffic ? 1560 : rows ? 1250 : 900);
                 view.show();
                 settle(400);
                 auto name = QString("%1/%2-%3-%4%5.png").arg(folder, shot.mode, scheme, shot.tab, suffix);

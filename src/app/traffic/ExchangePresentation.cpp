@@ -52,6 +52,10 @@ std::vector<MatchedRule> matchedRules(const std::string& diagnostic) {
             rules.push_back({"cors", "cors", QStringLiteral("CORS"), q(value)});
         else if (key == "mock")
             rules.push_back({"mock", "mock", QStringLiteral("MOCK"), q(value)});
+        else if (key == "mapLocal")
+            rules.push_back({"mapLocal", "mapLocal", QStringLiteral("本地映射"), q(value)});
+        else if (key == "throttle")
+            rules.push_back({"throttle", "throttle", QStringLiteral("限速"), q(value)});
     }
     return rules;
 }
@@ -61,6 +65,7 @@ QString answerText(const TrafficRecord& record) {
     if (answer == TrafficRecord::upstream)
         return record.forwardedURL ? QStringLiteral("转发规则") : QStringLiteral("上游");
     if (answer == TrafficRecord::mock) return QStringLiteral("MOCK");
+    if (answer == TrafficRecord::mapLocal) return QStringLiteral("本地文件");
     if (answer == TrafficRecord::corsPreflight) return QStringLiteral("CORS 预检");
     if (answer == TrafficRecord::tunnel) return QStringLiteral("隧道");
     if (answer == TrafficRecord::proxyPage) return QStringLiteral("代理页面");

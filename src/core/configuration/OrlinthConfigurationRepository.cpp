@@ -23,6 +23,9 @@ constexpr const char* interceptHTTPS = "interceptHTTPS";
 // Written only when they differ from their defaults.
 constexpr const char* interceptPorts = "interceptPorts";
 constexpr const char* upstreamCAFile = "upstreamCAFile";
+// Written only when not empty.
+constexpr const char* mapLocalRules = "mapLocalRules";
+constexpr const char* throttleRules = "throttleRules";
 // Keys of the older layout: read as fallbacks or deleted.
 constexpr const char* listenPort = "listenPort";
 constexpr const char* targetPort = "targetPort";
@@ -127,6 +130,10 @@ OrlinthConfigurationSnapshot snapshotFrom(const PreferenceValues& values) {
     snapshot.sourceApps = loadSourceApps(values);
     if (auto ports = values.string(Keys::interceptPorts)) snapshot.interceptPorts = *ports;
     if (auto file = values.string(Keys::upstreamCAFile)) snapshot.upstreamCAFile = *file;
+    if (auto rules = storedArray<MapLocalRule>(values, Keys::mapLocalRules))
+        snapshot.mapLocalRules = std::move(*rules);
+    if (auto rules = storedArray<ThrottleRule>(values, Keys::throttleRules))
+        snapshot.throttleRules = std::move(*rules);
     return snapshot;
 }
 
@@ -156,6 +163,16 @@ PreferenceTransaction transactionFor(const OrlinthConfigurationSnapshot& normali
         transaction.remove(Keys::upstreamCAFile);
     else
         transaction.set(Keys::upstreamCAFile, PreferenceValue::string(normalized.upstreamCAFile));
+    if (normalized.mapLocalRules.empty()) {
+        transaction.remove(Keys::mapLocalRules);
+    } else if (auto data = encodedArray(normalized.mapLocalRules)) {
+        transaction.set(Keys::mapLocalRules, PreferenceValue::bytes(std::move(*data)));
+    }
+    if (normalized.throttleRules.empty()) {
+        transaction.remove(Keys::throttleRules);
+    } else if (auto data = encodedArray(normalized.throttleRules)) {
+        transaction.set(Keys::throttleRules, PreferenceValue::bytes(std::move(*data)));
+    }
     return transaction;
 }
 
@@ -252,6 +269,8 @@ OrlinthConfigurationSnapshot OrlinthConfigurationRepository::merged(
     mergeByIdentifier(result.headerRules, imported.headerRules);
     mergeByIdentifier(result.corsRules, imported.corsRules);
     mergeByIdentifier(result.mockRules, imported.mockRules);
+    mergeByIdentifier(result.mapLocalRules, imported.mapLocalRules);
+    mergeByIdentifier(result.throttleRules, imported.throttleRules);
     if (!imported.sourceApps.empty()) result.sourceApps = imported.sourceApps;
     // Settings the imported snapshot leaves at their defaults keep the current ones.
     if (imported.interceptPorts != InterceptPorts::defaultText)

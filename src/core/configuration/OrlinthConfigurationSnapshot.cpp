@@ -48,6 +48,8 @@ OrlinthConfigurationSnapshot OrlinthConfigurationSnapshot::fromConfiguration(
     snapshot.sourceApps = configuration.sourceApps;
     snapshot.interceptPorts = configuration.interceptPorts;
     snapshot.upstreamCAFile = configuration.upstreamCAFile;
+    snapshot.mapLocalRules = configuration.mapLocalRules;
+    snapshot.throttleRules = configuration.throttleRules;
     return snapshot;
 }
 
@@ -65,6 +67,8 @@ ProxyConfiguration OrlinthConfigurationSnapshot::configuration(std::uint16_t lis
     configuration.sourceApps = sourceApps;
     configuration.interceptPorts = interceptPorts;
     configuration.upstreamCAFile = upstreamCAFile;
+    configuration.mapLocalRules = mapLocalRules;
+    configuration.throttleRules = throttleRules;
     return configuration;
 }
 
@@ -79,6 +83,8 @@ JSON OrlinthConfigurationSnapshot::toJSON() const {
     json["sourceApps"] = sourceApps;
     if (interceptPorts != InterceptPorts::defaultText) json["interceptPorts"] = interceptPorts;
     if (!upstreamCAFile.empty()) json["upstreamCAFile"] = upstreamCAFile;
+    if (!mapLocalRules.empty()) json["mapLocalRules"] = encodeArray(mapLocalRules);
+    if (!throttleRules.empty()) json["throttleRules"] = encodeArray(throttleRules);
     return json;
 }
 
@@ -130,6 +136,10 @@ Result<OrlinthConfigurationSnapshot, OrlinthSnapshotDecodingError> OrlinthConfig
         if (!found->is_string()) return OrlinthSnapshotDecodingError{wrongType(key, "字符串")};
         *member = found->get<std::string>();
     }
+    if (json.contains("mapLocalRules") && !readRules(json, "mapLocalRules", snapshot.mapLocalRules, error))
+        return OrlinthSnapshotDecodingError{error};
+    if (json.contains("throttleRules") && !readRules(json, "throttleRules", snapshot.throttleRules, error))
+        return OrlinthSnapshotDecodingError{error};
     return snapshot;
 }
 

@@ -43,6 +43,10 @@ struct OrlinthConfigurationSnapshot {
     // writes as before).
     std::string interceptPorts = std::string(InterceptPorts::defaultText);
     std::string upstreamCAFile;
+    // Rule kinds added later, optional in the JSON form like the settings
+    // above (written only when not empty).
+    std::vector<MapLocalRule> mapLocalRules;
+    std::vector<ThrottleRule> throttleRules;
 
     // Schema version 1, the fixed identifier and the configuration's rules.
     static OrlinthConfigurationSnapshot fromConfiguration(const ProxyConfiguration& configuration);
@@ -50,10 +54,13 @@ struct OrlinthConfigurationSnapshot {
     ProxyConfiguration configuration(std::uint16_t listenPort) const;
 
     // The seven members in field order, then "interceptPorts" and
-    // "upstreamCAFile" when they are not the defaults.
+    // "upstreamCAFile" when they are not the defaults, and
+    // "mapLocalRules" and "throttleRules" when they are not empty.
     JSON toJSON() const;
     // All seven members are required with their types; "interceptPorts" and
-    // "upstreamCAFile" may be missing but must be strings when present;
+    // "upstreamCAFile" may be missing but must be strings when present,
+    // "mapLocalRules" and "throttleRules" may be missing but must be valid
+    // arrays when present;
     // other members are ignored.
     static Result<OrlinthConfigurationSnapshot, OrlinthSnapshotDecodingError> fromJSON(const JSON& json);
     static Result<OrlinthConfigurationSnapshot, OrlinthSnapshotDecodingError> decode(std::string_view data);

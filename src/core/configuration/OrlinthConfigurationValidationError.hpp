@@ -16,7 +16,9 @@ struct OrlinthConfigurationValidationError {
         invalidMock,
         invalidSnapshot,
         invalidInterceptPorts,
-        invalidUpstreamCAFile
+        invalidUpstreamCAFile,
+        invalidMapLocal,
+        invalidThrottle
     };
 
     Kind kind;
@@ -38,6 +40,11 @@ struct OrlinthConfigurationValidationError {
     static OrlinthConfigurationValidationError invalidInterceptPorts(std::string message);
     // "上游 CA 文件需要是绝对路径：" + path + "。"
     static OrlinthConfigurationValidationError invalidUpstreamCAFile(const std::string& path);
+    // "本地映射的路径需要是绝对路径：" + path + "。" (empty: "本地映射需要填写本地路径。")
+    static OrlinthConfigurationValidationError invalidMapLocalPath(const std::string& path);
+    // "限速规则的延迟需要是 0-60000 毫秒。" or "限速规则的速率需要是 0-10000000 KiB/s。"
+    static OrlinthConfigurationValidationError invalidThrottleLatency();
+    static OrlinthConfigurationValidationError invalidThrottleRate();
 
     friend bool operator==(const OrlinthConfigurationValidationError&,
                            const OrlinthConfigurationValidationError&) = default;

@@ -18,6 +18,10 @@ Result<OrlinthConfigurationSnapshot, OrlinthConfigurationError> normalizedSnapsh
     auto corsRules = normalizedCORSRules(snapshot.corsRules);
     auto mockRules = normalizedMockRules(snapshot.mockRules);
     if (!mockRules) return mockRules.error();
+    auto mapLocalRules = normalizedMapLocalRules(snapshot.mapLocalRules);
+    if (!mapLocalRules) return mapLocalRules.error();
+    auto throttleRules = normalizedThrottleRules(snapshot.throttleRules);
+    if (!throttleRules) return throttleRules.error();
 
     auto interceptPorts = InterceptPorts::parse(snapshot.interceptPorts);
     if (!interceptPorts)
@@ -35,6 +39,8 @@ Result<OrlinthConfigurationSnapshot, OrlinthConfigurationError> normalizedSnapsh
     normalized.headerRules = std::move(headerRules).value();
     normalized.corsRules = std::move(corsRules);
     normalized.mockRules = std::move(mockRules).value();
+    normalized.mapLocalRules = std::move(mapLocalRules).value();
+    normalized.throttleRules = std::move(throttleRules).value();
     normalized.sourceApps = normalizedSourceApps(snapshot.sourceApps);
     normalized.interceptPorts = interceptPorts->text();
     normalized.upstreamCAFile = std::move(upstreamCAFile);
@@ -127,6 +133,42 @@ Result<std::vector<MockRule>, OrlinthConfigurationError> normalizedMockRules(
             auto status = rule.statusCode();
             if (status < 100 || status > 599)
                 return OrlinthConfigurationError(OrlinthConfigurationValidationError::invalidMock());
+        }
+        result.push_back(std::move(rule));
+    }
+    return result;
+}
+
+Result<std::vector<MapLocalRule>, OrlinthConfigurationError> normalizedMapLocalRules(
+    const std::vector<MapLocalRule>& rules) {
+    std::vector<MapLocalRule> result;
+    result.reserve(rules.size());
+    for (MapLocalRule rule : rules) {
+        rule.urlContains = text::trimmed(rule.urlContains);
+        rule.methods = text::trimmed(rule.methods);
+        rule.localPath = text::trimmed(rule.localPath);
+        if (rule.isEmptyDraft()) continue;
+        if (rule.isEnabled && !rule.urlContains.empty() &&
+            (rule.localPath.empty() || rule.localPath.front() != '/'))
+            return OrlinthConfigurationError(
+                OrlinthConfigurationValidationError::invalidMapLocalPath(rule.localPath));
+        result.push_back(std::move(rule));
+    }
+    return result;
+}
+
+Result<std::vector<ThrottleRule>, OrlinthConfigurationError> normalizedThrottleRules(
+    const std::vector<ThrottleRule>& rules) {
+    std::vector<ThrottleRule> result;
+    result.reserve(rules.size());
+    for (ThrottleRule rule : rules) {
+        rule.urlContains = text::trimmed(rule.urlContains);
+        if (rule.isEmptyDraft()) continue;
+        if (rule.latencyMs < 0 || rule.latencyMs > ThrottleRule::maximumLatencyMs)
+            return OrlinthConfigurationError(OrlinthConfigurationValidationError::invalidThrottleLatency());
+        for (auto rate : {rule.downloadKiBps, rule.uploadKiBps}) {
+            if (rate < 0 || rate > ThrottleRule::maximumKiBps)
+                return OrlinthConfigurationError(OrlinthConfigurationValidationError::invalidThrottleRate());
         }
         result.push_back(std::move(rule));
     }

@@ -27,6 +27,14 @@ Result<std::vector<HTTPHeader>, OrlinthConfigurationError> normalizedHeaders(
 std::vector<CORSRule> normalizedCORSRules(const std::vector<CORSRule>& rules);
 Result<std::vector<MockRule>, OrlinthConfigurationError> normalizedMockRules(
     const std::vector<MockRule>& rules);
+// Trimmed; empty drafts dropped; an enabled rule with a match needs an
+// absolute local path (the file itself is looked at when a request comes).
+Result<std::vector<MapLocalRule>, OrlinthConfigurationError> normalizedMapLocalRules(
+    const std::vector<MapLocalRule>& rules);
+// Trimmed; empty drafts dropped; figures within their bounds (also for a
+// disabled rule: a figure out of bounds is never meant).
+Result<std::vector<ThrottleRule>, OrlinthConfigurationError> normalizedThrottleRules(
+    const std::vector<ThrottleRule>& rules);
 std::string normalizedSourceApps(std::string_view sourceApps);
 
 }  // namespace orlinth::OrlinthConfigurationValidator

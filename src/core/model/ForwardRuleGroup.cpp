@@ -1,5 +1,7 @@
 #include "core/model/ForwardRuleGroup.hpp"
 
+#include <charconv>
+
 #include "core/model/JSONDecoder.hpp"
 #include "core/model/RequestForwardRule.hpp"
 #include "core/model/Text.hpp"
@@ -69,6 +71,70 @@ bool isForwardScheme(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
 
+// A whistle line that serves its pattern from a local path: "pattern
+// file:///abs/path" or "xfile://" (whistle's form that falls back to the
+// network when the file is missing; here a missing file is answered 404),
+// with method filters as for forward lines. Nothing when the line is not
+// one; a skip reason when it is one that cannot be imported.
+std::optional<Result<MapLocalRule, std::string>> mapLocalLine(const std::vector<std::string>& tokens) {
+    if (tokens.size() < 2) return std::nullopt;
+    std::string_view target = tokens[1];
+    std::string_view path;
+    for (std::string_view prefix : {std::string_view("file://"), std::string_view("xfile://")}) {
+        if (startsWithIgnoringASCIICase(target, prefix)) path = target.substr(prefix.size());
+    }
+    if (path.data() == nullptr) return std::nullopt;
+    if (path.empty() || path.front() != '/')
+        return Result<MapLocalRule, std::string>("本地路径需要是绝对路径：" + std::string(target) +
+                                                 "（例如 file:///home/me/site）。");
+    std::vector<std::string> methodLists;
+    for (std::size_t i = 2; i < tokens.size(); ++i) {
+        if (auto methods = methodList(tokens[i])) methodLists.push_back(std::move(*methods));
+    }
+    MapLocalRule rule;
+    rule.id = Uuid::random();
+    rule.urlContains = tokens[0];
+    rule.localPath = std::string(path);
+    rule.methods = joined(methodLists, ", ");
+    return Result<MapLocalRule, std::string>(std::move(rule));
+}
+
+// A whistle line that slows its pattern down: "pattern reqDelay://100
+// resSpeed://50 ..." (request and response delays in milliseconds, added
+// together; upload and download speeds in KiB/s). Nothing when its first
+// operation is not one of these; a skip reason for a value that is not a
+// whole number.
+std::optional<Result<ThrottleRule, std::string>> throttleLine(const std::vector<std::string>& tokens) {
+    if (tokens.size() < 2) return std::nullopt;
+    static constexpr std::string_view delays[] = {"reqdelay://", "resdelay://"};
+    static constexpr std::string_view speeds[] = {"reqspeed://", "resspeed://"};
+    auto protocolOf = [](std::string_view token) -> std::optional<std::string_view> {
+        for (auto prefix : {delays[0], delays[1], speeds[0], speeds[1]})
+            if (startsWithIgnoringASCIICase(token, prefix)) return prefix;
+        return std::nullopt;
+    };
+    if (!protocolOf(tokens[1])) return std::nullopt;
+    ThrottleRule rule;
+    rule.id = Uuid::random();
+    rule.urlContains = tokens[0];
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        auto protocol = protocolOf(tokens[i]);
+        if (!protocol) continue;
+        const std::string_view value = std::string_view(tokens[i]).substr(protocol->size());
+        std::int64_t number = 0;
+        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (value.empty() || error != std::errc() || end != value.data() + value.size() || number < 0)
+            return Result<ThrottleRule, std::string>("限速值需要是非负整数：" + tokens[i] + "。");
+        if (*protocol == delays[0] || *protocol == delays[1])
+            rule.latencyMs += number;
+        else if (*protocol == speeds[0])
+            rule.uploadKiBps = number;
+        else
+            rule.downloadKiBps = number;
+    }
+    return Result<ThrottleRule, std::string>(std::move(rule));
+}
+
 // Why a whistle line gives no forward rule: too few tokens, a protocol other
 // than the forward targets (whistle's file://, reqHeaders://, ...), or a
 // target that is no usable URL.
@@ -80,7 +146,8 @@ std::string skipReason(const std::vector<std::string>& tokens) {
         const std::string scheme = text::asciiLowercased(std::string_view(target).substr(0, separator));
         if (!isForwardScheme(scheme))
             return "不支持的协议 " + target.substr(0, separator) +
-                   "://：只导入转发到 http、https、ws、wss 地址的规则。";
+                   "://：只导入转发到 http、https、ws、wss 地址的规则、file://、xfile:// 本地映射和 "
+                   "reqDelay://、resDelay://、reqSpeed://、resSpeed:// 限速。";
         return "目标地址无效：" + target + "（需要主机名，端口为 1-65535）。";
     }
     return "目标不是 URL：" + target + "（应以 http:// 或 https:// 开头）。";
@@ -165,6 +232,24 @@ ForwardRuleImportResult ForwardRuleEntry::importResult(std::string_view text) {
             result.skippedLineNumbers.push_back(lineNumber);
             result.skippedLines.push_back({lineNumber, line, skipReason(whistleTokens(line))});
         };
+        if (auto throttle = throttleLine(whistleTokens(line))) {
+            if (*throttle) {
+                result.throttleRules.push_back(std::move(throttle->value()));
+            } else {
+                result.skippedLineNumbers.push_back(lineNumber);
+                result.skippedLines.push_back({lineNumber, line, throttle->error()});
+            }
+            continue;
+        }
+        if (auto local = mapLocalLine(whistleTokens(line))) {
+            if (*local) {
+                result.mapLocalRules.push_back(std::move(local->value()));
+            } else {
+                result.skippedLineNumbers.push_back(lineNumber);
+                result.skippedLines.push_back({lineNumber, line, local->error()});
+            }
+            continue;
+        }
         auto entry = fromLegacyLine(line);
         if (!entry) {
             skip();
@@ -306,15 +391,17 @@ ForwardRuleGroupImportOutcome importIntoGroup(ForwardRuleGroup& group, std::stri
     ForwardRuleGroupImportOutcome outcome;
     outcome.result = ForwardRuleEntry::importResult(pastedText);
     const ForwardRuleImportResult& result = outcome.result;
-    if (result.entries.empty()) {
+    if (result.importedCount() == 0) {
         outcome.errorText =
             "未识别到有效规则。示例：example.com http://127.0.0.1:3000 method://GET excludeFilter://skip";
         if (result.skippedCount() > 0) outcome.errorText += "\n" + result.skippedLinesText();
         return outcome;
     }
-    const std::size_t accepted = result.entries.size();
-    for (const auto& entry : result.entries) group.rules.push_back(entry);
-    group.rulesText = group.normalizedRulesText();
+    const std::size_t accepted = result.importedCount();
+    if (!result.entries.empty()) {
+        for (const auto& entry : result.entries) group.rules.push_back(entry);
+        group.rulesText = group.normalizedRulesText();
+    }
     outcome.changed = true;
     outcome.clearsPastedText = true;
     if (result.skippedCount() == 0) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "core/model/JSON.hpp"
+#include "core/model/MapLocalRule.hpp"
 #include "core/model/Result.hpp"
+#include "core/model/ThrottleRule.hpp"
 #include "core/model/Uuid.hpp"
 
 namespace orlinth {
@@ -62,12 +64,19 @@ struct ForwardRuleImportSkip {
 
 struct ForwardRuleImportResult {
     std::vector<ForwardRuleEntry> entries;
+    // Lines that serve a URL from a local path (whistle `file://`,
+    // `xfile://`), in line order, each with a fresh id.
+    std::vector<MapLocalRule> mapLocalRules;
+    // Lines that slow their pattern down (whistle `reqDelay://`,
+    // `resDelay://`, `reqSpeed://`, `resSpeed://`), in line order.
+    std::vector<ThrottleRule> throttleRules;
     std::vector<int> skippedLineNumbers;
     // The same lines as `skippedLineNumbers`, in the same order, with their
     // text and reason.
     std::vector<ForwardRuleImportSkip> skippedLines;
 
     std::size_t skippedCount() const { return skippedLineNumbers.size(); }
+    std::size_t importedCount() const { return entries.size() + mapLocalRules.size() + throttleRules.size(); }
     // One line per skipped line, "第 3 行：缺少目标…"; empty when nothing
     // was skipped.
     std::string skippedLinesText() const;
@@ -99,7 +108,10 @@ struct ForwardRuleGroup {
 
 // The import into a group done by the panel's import window: returns the error
 // text to show (empty when everything was imported) and updates `group` when
-// at least one entry was accepted.
+// at least one forward entry was accepted. Map-local and throttle rules of
+// the lines are in `result.mapLocalRules` and `result.throttleRules`, for the
+// caller to add to the configuration (`changed` is also true when only they
+// were accepted).
 struct ForwardRuleGroupImportOutcome {
     bool changed = false;
     std::string errorText;

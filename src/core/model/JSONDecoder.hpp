@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,27 @@ public:
         if (!value->is_boolean()) return fail(std::string("\"") + key + "\" must be a boolean");
         out = value->get<bool>();
         return true;
+    }
+
+    // A whole number (a fraction part of zero counts) that fits 64 bits.
+    bool integer(const char* key, std::int64_t& out) {
+        const JSON* value = member(key);
+        if (!value) return false;
+        if (value->is_number_integer() &&
+            !(value->is_number_unsigned() &&
+              value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+            out = value->get<std::int64_t>();
+            return true;
+        }
+        if (value->is_number_float()) {
+            const double number = value->get<double>();
+            if (number == static_cast<double>(static_cast<std::int64_t>(number)) && number > -9.0e18 &&
+                number < 9.0e18) {
+                out = static_cast<std::int64_t>(number);
+                return true;
+            }
+        }
+        return fail(std::string("\"") + key + "\" must be an integer");
     }
 
     bool uuid(const char* key, Uuid& out) {

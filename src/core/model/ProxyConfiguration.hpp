@@ -9,7 +9,9 @@
 #include "core/model/ForwardRuleGroup.hpp"
 #include "core/model/HTTPHeader.hpp"
 #include "core/model/InterceptPorts.hpp"
+#include "core/model/MapLocalRule.hpp"
 #include "core/model/MockRule.hpp"
+#include "core/model/ThrottleRule.hpp"
 
 namespace orlinth {
 
@@ -24,6 +26,10 @@ struct ProxyConfiguration {
     std::vector<ForwardRuleGroup> forwardRuleGroups;
     std::vector<MockRule> mockRules;
     std::string sourceApps;
+    // URLs served from local files (after the mocks).
+    std::vector<MapLocalRule> mapLocalRules;
+    // Slow-network rules: added latency and paced bodies.
+    std::vector<ThrottleRule> throttleRules;
     // The ports whose CONNECTs are decrypted (`InterceptPorts` text).
     std::string interceptPorts = std::string(InterceptPorts::defaultText);
     // A PEM file of further trusted roots for upstream TLS, besides the

@@ -17,6 +17,7 @@
 namespace orlinth {
 
 class ActiveChannelRegistry;
+class RateLine;
 class TrafficExchange;
 
 // Becomes set once; others may wait for it with a deadline. Setting it costs
@@ -95,6 +96,10 @@ public:
     // The exchange being recorded for the traffic log while a request is
     // answered (set and cleared by `TrafficExchange`).
     TrafficExchange* trafficExchange = nullptr;
+    // While a throttle rule slows the exchange or tunnel under way: the pace
+    // of the bytes to the client (download) and to the upstream (upload).
+    std::shared_ptr<RateLine> downloadPace;
+    std::shared_ptr<RateLine> uploadPace;
 
 private:
     Socket socket_;

@@ -8,6 +8,7 @@
 
 #include "services/proxy/ClientChannel.hpp"
 #include "services/proxy/Coroutines.hpp"
+#include "services/proxy/Throttle.hpp"
 
 namespace orlinth {
 
@@ -34,13 +35,30 @@ Awaitable<void> ClientStreamTraits<Stream>::finish(Stream&, ClientChannel& chann
     co_await finishClientChannel(channel, discardInput);
 }
 
-// Writes all of `bytes` to the client; false when the client is gone.
+// Writes all of `bytes` to the client; false when the client is gone. A
+// throttled exchange (the channel's download pace) writes them piece by
+// piece, each when the rate lets it go. `stall`, when given, is armed with
+// `limit` around each write (not around the waits of the pace).
 template <class Stream>
-Awaitable<bool> writeToClient(Stream& stream, ClientChannel& channel, std::string_view bytes) {
+Awaitable<bool> writeToClient(Stream& stream, ClientChannel& channel, std::string_view bytes,
+                              ChannelDeadline* stall = nullptr,
+                              std::chrono::steady_clock::duration limit = {}) {
     if (!channel.isActive()) co_return false;
-    auto [ec, written] =
-        co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()), useTuple);
-    co_return !ec;
+    const auto pace = channel.downloadPace;
+    while (!bytes.empty()) {
+        auto piece = bytes;
+        if (pace) {
+            piece = bytes.substr(0, pace->pieceSize());
+            if (!co_await waitForTurn(channel, *pace, piece.size())) co_return false;
+        }
+        if (stall) stall->arm(limit);
+        auto [ec, written] = co_await boost::asio::async_write(
+            stream, boost::asio::buffer(piece.data(), piece.size()), useTuple);
+        if (stall) stall->disarm();
+        if (ec) co_return false;
+        bytes.remove_prefix(piece.size());
+    }
+    co_return true;
 }
 
 }  // namespace orlinth

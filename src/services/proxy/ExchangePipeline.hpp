@@ -3,6 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
+
+#include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -15,10 +18,12 @@
 #include "services/proxy/ForwardRequestContext.hpp"
 #include "services/proxy/HTTPForwarder.hpp"
 #include "services/proxy/HTTPParsers.hpp"
+#include "services/proxy/MapLocalFiles.hpp"
 #include "services/proxy/ProxyOwnPages.hpp"
 #include "services/proxy/RequestBody.hpp"
 #include "services/proxy/RequestErrors.hpp"
 #include "services/proxy/RequestProcessing.hpp"
+#include "services/proxy/Throttle.hpp"
 #include "services/proxy/TrafficExchange.hpp"
 
 // The one road of every request the engine answers, whichever client
@@ -31,6 +36,87 @@
 // protocol's handler only reads the request's head, offers its body as a
 // `RequestBodySource`, and carries the answer back.
 namespace orlinth::ExchangePipeline {
+
+// The paces of a throttle rule on the channel while one exchange lasts.
+class ThrottleScope {
+public:
+    ThrottleScope(ClientChannel& channel, const ThrottlePlan& plan)
+        : channel_(channel),
+          download_(std::exchange(channel.downloadPace, plan.download)),
+          upload_(std::exchange(channel.uploadPace, plan.upload)) {}
+    ~ThrottleScope() {
+        channel_.downloadPace = std::move(download_);
+        channel_.uploadPace = std::move(upload_);
+    }
+    ThrottleScope(const ThrottleScope&) = delete;
+    ThrottleScope& operator=(const ThrottleScope&) = delete;
+
+private:
+    ClientChannel& channel_;
+    std::shared_ptr<RateLine> download_;
+    std::shared_ptr<RateLine> upload_;
+};
+
+// Answers a request from the map-local rule's file (its body has been read):
+// the file, a part of it, 304, 416, or the engine's 404 / 403, each with the
+// response rules, the CORS fields and the diagnostic headers. The connection
+// stays open for the next request when the client keeps it and the file was
+// served.
+template <class Stream>
+Awaitable<bool> answerFromFile(Stream& stream, ClientChannel& channel, const IncomingRequest& request,
+                               const ForwardRequestContext& context, TrafficExchange& traffic) {
+    auto lookup = MapLocalFiles::open(*context.mapLocalRule, context.matchedURL);
+    const bool keepAlive = request.keepAlive && lookup.status == 200;
+    MapLocalFiles::Answer answer;
+    std::string errorBody;
+    if (lookup.status == 200) {
+        answer = MapLocalFiles::answer(request.head, lookup.size, lookup.modified,
+                                       MapLocalFiles::contentType(lookup.path));
+    } else {
+        errorBody = lookup.message + "\n";
+        answer.head.version = request.head.version;
+        answer.head.status = lookup.status;
+        answer.head.reason = std::string(standardReasonPhrase(lookup.status));
+        answer.head.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                               {"Content-Length", std::to_string(errorBody.size())}};
+        answer.sendBody = request.head.method != "HEAD";
+        traffic.failed(lookup.message);
+    }
+    mergeResponseHeaders(answer.head, context.responseHeaderFields, context.corsHeaders,
+                         context.proxyDebugHeaders);
+    headers::replaceOrAdd(answer.head.headers, "Connection", keepAlive ? "keep-alive" : "close");
+    std::string head = serialize(answer.head);
+    traffic.engineAnswer(head, {}, {});
+    if (lookup.status != 200) {
+        if (answer.sendBody) {
+            head += errorBody;
+            traffic.responseBody(errorBody);
+        }
+        co_await writeToClient(stream, channel, head);
+        co_return false;
+    }
+    if (!co_await writeToClient(stream, channel, head)) co_return false;
+    if (!answer.sendBody) co_return keepAlive;
+    // Pieces read as the client takes them; a file changed meanwhile ends
+    // the connection rather than the length announced.
+    std::string piece(std::min<std::uint64_t>(answer.length, 256 * 1024), '\0');
+    std::uint64_t offset = answer.offset;
+    std::uint64_t left = answer.length;
+    while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        const auto got = ::pread(lookup.file.get(), piece.data(), want, static_cast<off_t>(offset));
+        if (got <= 0) {
+            traffic.failed("本地映射的文件读取失败：" + lookup.path);
+            co_return false;
+        }
+        const std::string_view bytes(piece.data(), static_cast<std::size_t>(got));
+        traffic.responseBody(bytes);
+        if (!co_await writeToClient(stream, channel, bytes)) co_return false;
+        offset += static_cast<std::uint64_t>(got);
+        left -= static_cast<std::uint64_t>(got);
+    }
+    co_return keepAlive;
+}
 
 // Answers one request whose head has been read; its body comes from `body`.
 // The rule context is built from the configuration (400 when that fails),
@@ -78,7 +164,15 @@ Awaitable<bool> answer(Stream& stream, ClientChannel& channel, const EngineEnvir
         environment.emit(ProxyEvent::request(head.method, context.forwardHead.target));
     }
 
-    // The engine's own answers say "Connection: close".
+    // A throttle rule: its latency before any answer, its rates for both
+    // bodies while the exchange lasts.
+    const ThrottlePlan throttle =
+        context.throttleRule ? ThrottlePlan::of(*context.throttleRule) : ThrottlePlan{};
+    ThrottleScope throttleScope(channel, throttle);
+    if (throttle.latency.count() > 0 && !co_await pause(channel, throttle.latency)) co_return false;
+
+    // The engine's own answers say "Connection: close" (a served local file
+    // keeps the connection).
     switch (context.answerKind()) {
         case ForwardRequestContext::AnswerKind::corsPreflight: {
             if (!co_await readBodyFirst()) co_return false;
@@ -94,6 +188,10 @@ Awaitable<bool> answer(Stream& stream, ClientChannel& channel, const EngineEnvir
             traffic.engineAnswer(answer, {}, context.mockRule->responseBody);
             co_await writeToClient(stream, channel, answer);
             co_return false;
+        }
+        case ForwardRequestContext::AnswerKind::mapLocal: {
+            if (!co_await readBodyFirst()) co_return false;
+            co_return co_await answerFromFile(stream, channel, request, context, traffic);
         }
         case ForwardRequestContext::AnswerKind::upstream:
             break;

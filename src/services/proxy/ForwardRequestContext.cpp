@@ -235,6 +235,9 @@ HeaderList ForwardRequestContext::diagnosticHeaders(const Diagnosis& diagnosis) 
     }
     for (const CORSRule* rule : diagnosis.corsRules) items.push_back("cors=" + clean(rule->urlContains));
     if (diagnosis.mockRule) items.push_back("mock=" + clean(diagnosis.mockRule->urlContains));
+    if (diagnosis.mapLocalRule) items.push_back("mapLocal=" + clean(diagnosis.mapLocalRule->urlContains));
+    if (diagnosis.throttleRule)
+        items.push_back("throttle=" + clean(diagnosis.throttleRule->diagnosticText()));
 
     std::vector<std::string> entries{"proxy=active"};
     if (items.empty()) {
@@ -350,7 +353,14 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
         }
 
         diagnosis.mockRule = firstMockResponse(configuration.mockRules, url, method);
-        if (diagnosis.mockRule) context.mockRule = *diagnosis.mockRule;
+        if (diagnosis.mockRule) {
+            context.mockRule = *diagnosis.mockRule;
+        } else {
+            diagnosis.mapLocalRule = firstMapLocal(configuration.mapLocalRules, url, method);
+            if (diagnosis.mapLocalRule) context.mapLocalRule = *diagnosis.mapLocalRule;
+        }
+        diagnosis.throttleRule = firstThrottle(configuration.throttleRules, url);
+        if (diagnosis.throttleRule) context.throttleRule = *diagnosis.throttleRule;
 
         // `HTTPHeader::applies`, with each rule's text parsed only once.
         const HeaderMatchContext matchContext{url, method, sourceAppName};

@@ -8,6 +8,7 @@
 
 #include "core/model/CORSRule.hpp"
 #include "core/model/HTTPHeader.hpp"
+#include "core/model/MapLocalRule.hpp"
 #include "core/model/MockRule.hpp"
 #include "core/model/ProxyConfiguration.hpp"
 #include "core/model/RequestForwardRule.hpp"
@@ -42,6 +43,10 @@ struct ForwardRequestContext {
     HeaderList proxyDebugHeaders;
     bool shouldHandleCORSPreflight = false;
     std::optional<MockRule> mockRule;
+    // The map-local rule that answers from a local file (when no mock does).
+    std::optional<MapLocalRule> mapLocalRule;
+    // The throttle rule that slows this exchange, whatever answers it.
+    std::optional<ThrottleRule> throttleRule;
 
     // What the rules decided, for the traffic log and `orlinthctl explain`:
     // the URL the rules matched (`matchedURL`), whether the request was in scope, the
@@ -59,11 +64,12 @@ struct ForwardRequestContext {
     RouteTarget routeTarget() const;
 
     // How the engine answers: a CORS preflight first, then a mock response,
-    // else forwarding upstream.
-    enum class AnswerKind { corsPreflight, mock, upstream };
+    // then a local file, else forwarding upstream.
+    enum class AnswerKind { corsPreflight, mock, mapLocal, upstream };
     AnswerKind answerKind() const {
         if (shouldHandleCORSPreflight) return AnswerKind::corsPreflight;
         if (mockRule) return AnswerKind::mock;
+        if (mapLocalRule) return AnswerKind::mapLocal;
         return AnswerKind::upstream;
     }
     // The URL the request goes to upstream: scheme, destination, request target.
@@ -115,6 +121,8 @@ struct ForwardRequestContext {
         std::vector<std::pair<const HTTPHeader*, std::vector<HTTPHeaderField>>> headerRules;
         std::vector<const CORSRule*> corsRules;
         const MockRule* mockRule = nullptr;
+        const MapLocalRule* mapLocalRule = nullptr;
+        const ThrottleRule* throttleRule = nullptr;
         std::optional<std::string> sourceAppName;
         std::optional<std::string> sourceAppDiagnostics;
         std::string selectedApps;

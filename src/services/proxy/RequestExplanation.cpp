@@ -3,6 +3,7 @@
 #include "core/model/SourceAppPolicy.hpp"
 #include "core/model/Text.hpp"
 #include "services/proxy/ForwardRequestContext.hpp"
+#include "services/proxy/MapLocalFiles.hpp"
 #include "services/proxy/RequestTarget.hpp"
 #include "services/proxy/UpstreamResponseHandler.hpp"
 
@@ -131,6 +132,9 @@ Result<JSON, std::string> explainRequest(const ProxyConfiguration& configuration
         case ForwardRequestContext::AnswerKind::mock:
             out["answer"] = "mock";
             break;
+        case ForwardRequestContext::AnswerKind::mapLocal:
+            out["answer"] = "mapLocal";
+            break;
         case ForwardRequestContext::AnswerKind::upstream:
             out["answer"] = "upstream";
             break;
@@ -184,6 +188,29 @@ Result<JSON, std::string> explainRequest(const ProxyConfiguration& configuration
                            {"body", rule.responseBody}};
     } else {
         out["mock"] = nullptr;
+    }
+    if (context.mapLocalRule) {
+        const auto& rule = *context.mapLocalRule;
+        // The file the request would get now, as the engine looks it up.
+        auto lookup = MapLocalFiles::open(rule, context.matchedURL);
+        out["mapLocal"] = JSON{{"id", rule.id.string()},
+                               {"urlContains", rule.urlContains},
+                               {"localPath", rule.localPath},
+                               {"file", lookup.path.empty() ? JSON(nullptr) : JSON(lookup.path)},
+                               {"status", lookup.status}};
+        if (lookup.status != 200) out["mapLocal"]["error"] = lookup.message;
+    } else {
+        out["mapLocal"] = nullptr;
+    }
+    if (context.throttleRule) {
+        const auto& rule = *context.throttleRule;
+        out["throttle"] = JSON{{"id", rule.id.string()},
+                               {"urlContains", rule.urlContains},
+                               {"latencyMs", rule.latencyMs},
+                               {"downloadKiBps", rule.downloadKiBps},
+                               {"uploadKiBps", rule.uploadKiBps}};
+    } else {
+        out["throttle"] = nullptr;
     }
     out["diagnosticHeaders"] = headersJSON(context.proxyDebugHeaders);
     auto diagnostic = headers::first(context.proxyDebugHeaders, "x-orlinth-rule");

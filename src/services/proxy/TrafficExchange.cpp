@@ -101,6 +101,9 @@ void TrafficExchange::setContext(const ForwardRequestContext& context) {
         case ForwardRequestContext::AnswerKind::mock:
             record_->answer = std::string(TrafficRecord::mock);
             break;
+        case ForwardRequestContext::AnswerKind::mapLocal:
+            record_->answer = std::string(TrafficRecord::mapLocal);
+            break;
         case ForwardRequestContext::AnswerKind::upstream:
             record_->answer = std::string(TrafficRecord::upstream);
             record_->upstreamRequestHeaders = context.forwardHead.headers;

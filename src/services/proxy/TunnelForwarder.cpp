@@ -13,6 +13,7 @@
 
 #include "services/proxy/ConnectSwitch.hpp"
 #include "services/proxy/EngineAnswers.hpp"
+#include "services/proxy/RequestProcessing.hpp"
 #include "services/proxy/TrafficExchange.hpp"
 #include "services/proxy/UpstreamConnector.hpp"
 #include "services/proxy/UpstreamProxyHop.hpp"
@@ -32,8 +33,9 @@ TunnelForwarder::~TunnelForwarder() {
 }
 
 Awaitable<void> TunnelForwarder::run(ClientChannel& channel) {
-    auto outcome = co_await splicePieces();
-    if (outcome == Outcome::unsupported) outcome = co_await copyPieces();
+    const auto pace = &source_ == &channel.socket() ? channel.uploadPace : channel.downloadPace;
+    auto outcome = pace ? co_await copyPieces(channel, pace.get()) : co_await splicePieces();
+    if (outcome == Outcome::unsupported) outcome = co_await copyPieces(channel, nullptr);
     if (outcome == Outcome::endOfInput) {
         // Passed on; the other direction goes on until it ends too.
         boost::system::error_code ec;
@@ -125,13 +127,14 @@ Awaitable<bool> TunnelForwarder::drainPipeByCopy(std::size_t count) {
     co_return true;
 }
 
-Awaitable<TunnelForwarder::Outcome> TunnelForwarder::copyPieces() {
+Awaitable<TunnelForwarder::Outcome> TunnelForwarder::copyPieces(ClientChannel& channel, RateLine* pace) {
     std::unique_ptr<char[]> buffer(new char[bufferSize]);
     for (;;) {
-        auto [readError, n] =
-            co_await source_.async_read_some(asio::buffer(buffer.get(), bufferSize), useTuple);
+        const std::size_t size = pace ? std::min(bufferSize, pace->pieceSize()) : bufferSize;
+        auto [readError, n] = co_await source_.async_read_some(asio::buffer(buffer.get(), size), useTuple);
         if (readError == asio::error::eof) co_return Outcome::endOfInput;
         if (readError) co_return Outcome::failed;
+        if (pace && !co_await waitForTurn(channel, *pace, n)) co_return Outcome::failed;
         auto [writeError, written] =
             co_await asio::async_write(peer_, asio::buffer(buffer.get(), n), useTuple);
         relayed_ += written;
@@ -168,6 +171,23 @@ Awaitable<void> upgradeToTunnel(ConnectSwitch& connectSwitch) {
 
     TrafficExchange traffic(environment.trafficLog, channel);
     traffic.beginTunnel(connectSwitch.destination.host, connectSwitch.destination.port);
+    // A throttle rule for every request of the selected applications slows
+    // their tunnels as a whole: its latency once, before connecting, and
+    // its rates for the bytes both ways.
+    if (environment.configurationStore) {
+        auto configuration = environment.configurationStore->snapshot();
+        if (const auto* rule = firstThrottleForEverything(configuration->throttleRules)) {
+            const auto plan = ThrottlePlan::of(*rule);
+            auto resolution =
+                co_await RequestProcessing::resolveSourceApp(channel, environment, *configuration);
+            if (!channel.isActive()) co_return;
+            if (configuration->allowsSourceApp(resolution.appName, resolution.executableName)) {
+                if (!co_await pause(channel, plan.latency)) co_return;
+                channel.downloadPace = plan.download;
+                channel.uploadPace = plan.upload;
+            }
+        }
+    }
     std::optional<UpstreamRoute> route;
     if (environment.upstreamRouter) {
         RouteTarget target;

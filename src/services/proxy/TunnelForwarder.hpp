@@ -6,6 +6,7 @@
 
 #include "services/proxy/ClientChannel.hpp"
 #include "services/proxy/Coroutines.hpp"
+#include "services/proxy/Throttle.hpp"
 
 namespace orlinth {
 
@@ -25,6 +26,10 @@ namespace orlinth {
 // (a half-close), and the other direction goes on; the tunnel ends when both
 // directions have ended. Any error either way closes the client connection,
 // whose close hook closes the upstream.
+//
+// A direction the channel paces (a throttle rule: `ClientChannel::uploadPace`
+// from the client's socket, `downloadPace` towards it) is copied in pieces at
+// the rule's rate instead of spliced.
 class TunnelForwarder {
 public:
     static constexpr std::size_t bufferSize = 64 * 1024;
@@ -42,7 +47,9 @@ public:
 private:
     enum class Outcome { endOfInput, failed, unsupported };
     Awaitable<Outcome> splicePieces();
-    Awaitable<Outcome> copyPieces();
+    // `pace`: a throttled tunnel's rate for this direction (pieces of its
+    // size, each when the rate lets it go); null copies as fast as it can.
+    Awaitable<Outcome> copyPieces(ClientChannel& channel, RateLine* pace);
     // Passes on what is still in the pipe by copying (splicing into the peer
     // was refused).
     Awaitable<bool> drainPipeByCopy(std::size_t count);

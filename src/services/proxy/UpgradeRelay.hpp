@@ -12,6 +12,7 @@
 
 #include "services/proxy/ClientChannel.hpp"
 #include "services/proxy/Coroutines.hpp"
+#include "services/proxy/Throttle.hpp"
 #include "services/proxy/TunnelForwarder.hpp"
 
 // The byte relay of a connection that switched protocols (a WebSocket after
@@ -43,15 +44,20 @@ class StreamCopier {
 public:
     static constexpr std::size_t bufferSize = 16 * 1024;
 
-    StreamCopier(From& from, To& to) : from_(from), to_(to), buffer_(new char[bufferSize]) {}
+    // `towardsClient`: which of the channel's paces applies when a throttle
+    // rule slows the connection.
+    StreamCopier(From& from, To& to, bool towardsClient)
+        : from_(from), to_(to), towardsClient_(towardsClient), buffer_(new char[bufferSize]) {}
 
     Awaitable<void> run(ClientChannel& channel) {
         bool ended = false;
+        const auto pace = towardsClient_ ? channel.downloadPace : channel.uploadPace;
         for (;;) {
-            auto read =
-                co_await from_.async_read_some(boost::asio::buffer(buffer_.get(), bufferSize), useTuple);
+            const std::size_t size = pace ? std::min(bufferSize, pace->pieceSize()) : bufferSize;
+            auto read = co_await from_.async_read_some(boost::asio::buffer(buffer_.get(), size), useTuple);
             const auto readError = std::get<0>(read);
             const auto count = std::get<1>(read);
+            if (count > 0 && pace && !co_await waitForTurn(channel, *pace, count)) break;
             if (count > 0) {
                 auto written = co_await boost::asio::async_write(
                     to_, boost::asio::buffer(buffer_.get(), count), useTuple);
@@ -68,6 +74,7 @@ public:
 private:
     From& from_;
     To& to_;
+    bool towardsClient_;
     std::unique_ptr<char[]> buffer_;
 };
 
@@ -83,8 +90,8 @@ Awaitable<void> relay(ClientStream& client, UpstreamStream& upstream, ClientChan
         TunnelForwarder toClient(upstream, client);
         co_await (toUpstream.run(channel) && toClient.run(channel));
     } else {
-        StreamCopier<ClientStream, UpstreamStream> toUpstream(client, upstream);
-        StreamCopier<UpstreamStream, ClientStream> toClient(upstream, client);
+        StreamCopier<ClientStream, UpstreamStream> toUpstream(client, upstream, false);
+        StreamCopier<UpstreamStream, ClientStream> toClient(upstream, client, true);
         co_await (toUpstream.run(channel) && toClient.run(channel));
     }
     channel.close();

@@ -172,10 +172,11 @@ private:
         bool answered = false;
         boost::asio::steady_timer finished;  // cancelled when done
     };
-    // Writes the request: head, then the body piece by piece.
+    // Writes the request: head, then the body piece by piece (at the pace
+    // of the channel's upload when a throttle rule slows it).
     template <class UpstreamStream>
-    static Awaitable<void> sendRequest(UpstreamStream& upstream, std::string head, bool chunked,
-                                       RequestBodySource& body, RequestWrite& state,
+    static Awaitable<void> sendRequest(ClientChannel& channel, UpstreamStream& upstream, std::string head,
+                                       bool chunked, RequestBodySource& body, RequestWrite& state,
                                        UpstreamSilenceWatch<UpstreamStream>& sending,
                                        UpstreamSilenceWatch<UpstreamStream>& silence);
     // Waits until the write has ended; `abandon` closes the upstream first
@@ -222,10 +223,7 @@ void takeResponseBody(ResponseParser& parser, bool chunked, std::string& out);
 template <class ClientStream>
 Awaitable<bool> UpstreamResponseHandler<ClientStream>::writeResponsePiece(ChannelDeadline& deadline,
                                                                           std::string_view bytes) {
-    deadline.arm(limits_.bodyStall);
-    const bool written = co_await writeToClient(responseChannel_, channel_, bytes);
-    deadline.disarm();
-    co_return written;
+    co_return co_await writeToClient(responseChannel_, channel_, bytes, &deadline, limits_.bodyStall);
 }
 
 template <class ClientStream>
@@ -244,8 +242,9 @@ Awaitable<void> UpstreamResponseHandler<ClientStream>::settle(UpstreamStream& up
 template <class ClientStream>
 template <class UpstreamStream>
 Awaitable<void> UpstreamResponseHandler<ClientStream>::sendRequest(
-    UpstreamStream& upstream, std::string head, bool chunked, RequestBodySource& body, RequestWrite& state,
-    UpstreamSilenceWatch<UpstreamStream>& sending, UpstreamSilenceWatch<UpstreamStream>& silence) {
+    ClientChannel& channel, UpstreamStream& upstream, std::string head, bool chunked, RequestBodySource& body,
+    RequestWrite& state, UpstreamSilenceWatch<UpstreamStream>& sending,
+    UpstreamSilenceWatch<UpstreamStream>& silence) {
     namespace asio = boost::asio;
     std::string prefix = std::move(head);
     std::string piece;
@@ -278,11 +277,38 @@ Awaitable<void> UpstreamResponseHandler<ClientStream>::sendRequest(
                                                          asio::buffer(suffix)};
             // An upstream that stops taking the request is given up (until
             // its answer has come).
-            if (!state.answered) sending.arm();
-            state.writingUpstream = true;
-            auto [ec, n] = co_await asio::async_write(upstream, buffers, useTuple);
-            state.writingUpstream = false;
-            sending.disarm();
+            boost::system::error_code ec;
+            if (const auto pace = channel.uploadPace; pace && !piece.empty()) {
+                // A throttled upload: the body goes piece by piece at the
+                // rule's rate (the head and framing with the first piece).
+                std::string_view rest(piece);
+                std::string_view head(prefix);
+                while (!ec && !rest.empty()) {
+                    const auto part = rest.substr(0, pace->pieceSize());
+                    if (!co_await waitForTurn(channel, *pace, part.size())) {
+                        ec = asio::error::operation_aborted;
+                        break;
+                    }
+                    rest.remove_prefix(part.size());
+                    std::array<asio::const_buffer, 3> pieces = {
+                        asio::buffer(head), asio::buffer(part),
+                        asio::buffer(rest.empty() ? std::string_view(suffix) : std::string_view())};
+                    if (!state.answered) sending.arm();
+                    state.writingUpstream = true;
+                    auto [partError, n] = co_await asio::async_write(upstream, pieces, useTuple);
+                    state.writingUpstream = false;
+                    sending.disarm();
+                    ec = partError;
+                    head = {};
+                }
+            } else {
+                if (!state.answered) sending.arm();
+                state.writingUpstream = true;
+                auto [writeError, n] = co_await asio::async_write(upstream, buffers, useTuple);
+                state.writingUpstream = false;
+                sending.disarm();
+                ec = writeError;
+            }
             if (ec) {
                 state.error = ec;
                 break;
@@ -318,7 +344,7 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::exchange(
     // The write ends before this function returns (`settle`), so what it
     // refers to outlives it.
     asio::co_spawn(upstream.get_executor(),
-                   sendRequest(upstream, serialize(forwardHead),
+                   sendRequest(channel_, upstream, serialize(forwardHead),
                                isChunkedTransferEncoding(forwardHead.headers), body, write, sending, silence),
                    asio::detached);
 

@@ -32,6 +32,7 @@ struct TrafficRecord {
     // What answered the request.
     inline static constexpr std::string_view upstream = "upstream";
     inline static constexpr std::string_view mock = "mock";
+    inline static constexpr std::string_view mapLocal = "mapLocal";
     inline static constexpr std::string_view corsPreflight = "corsPreflight";
     inline static constexpr std::string_view engineError = "error";
     inline static constexpr std::string_view tunnel = "tunnel";

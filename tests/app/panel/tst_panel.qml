@@ -26,11 +26,12 @@ Item {
         }
         function models() {
             return { forwarding: viewModel.forwardRuleGroups, headers: viewModel.headerRules,
-                     cors: viewModel.corsRules, mock: viewModel.mockRules }
+                     cors: viewModel.corsRules, mock: viewModel.mockRules,
+                     mapLocal: viewModel.mapLocalRules, throttle: viewModel.throttleRules }
         }
 
         function test_1_eachTabsAddButtonAddsARowAndSaves() {
-            for (const key of ["forwarding", "headers", "cors", "mock"]) {
+            for (const key of ["forwarding", "headers", "cors", "mock", "mapLocal", "throttle"]) {
                 panel.selectedTab = key
                 const section = find(panel, "section_" + key)
                 verify(section.visible, key)
@@ -326,6 +327,79 @@ Item {
             verify(!upstreamPanel.configured)
             compare(upstreamFile.read(), "")
             compare(url.text, "")
+        }
+
+        function test_10_mapLocalAndThrottleRowsEditLikeTheOtherRules() {
+            panel.selectedTab = "mapLocal"
+            const local = find(panel, "section_mapLocal")
+            const localId = viewModel.addMapLocalRule()
+            wait(50)
+            const rows = viewModel.mapLocalRules
+            const url = find(find(local, "urlContains"), "input")
+            mouseClick(url)
+            for (const key of "/assets") keyClick(key)
+            // A match without an absolute path is not saved, and says why.
+            const path = find(local, "localPath")
+            tryCompare(find(path, "unsavedNote"), "visible", false)
+            verify(viewModel.errorText.indexOf("本地映射需要填写本地路径") >= 0, viewModel.errorText)
+            const pathInput = find(path, "input")
+            mouseClick(pathInput)
+            for (const key of "dist") keyClick(key)
+            tryCompare(find(path, "unsavedNote"), "visible", true)
+            compare(find(path, "unsavedError").text, "本地映射的路径需要是绝对路径：dist。")
+            pathInput.selectAll()
+            for (const key of "/srv/dist") keyClick(key)
+            compare(viewModel.errorText, "")
+            compare(rows.get(rows.count - 1).localPath, "/srv/dist")
+            compare(rows.get(rows.count - 1).urlContains, "/assets")
+            viewModel.deleteMapLocalRule(localId)
+
+            panel.selectedTab = "throttle"
+            const throttle = find(panel, "section_throttle")
+            const throttles = viewModel.throttleRules
+            while (throttles.count > 0) viewModel.deleteThrottleRule(throttles.get(0).id)
+            viewModel.addThrottleRule()
+            wait(50)
+            compare(throttles.get(0).latencyMs, "300")
+            mouseClick(find(throttle, "preset_Slow 4G"))
+            compare(throttles.get(0).latencyMs, "150")
+            compare(throttles.get(0).downloadKiBps, "500")
+            compare(throttles.get(0).uploadKiBps, "250")
+            // Only digits reach a figure.
+            const latency = find(find(throttle, "latencyMs"), "input")
+            mouseClick(latency)
+            latency.selectAll()
+            for (const key of "4x5") keyClick(key)
+            compare(latency.text, "45")
+            compare(throttles.get(0).latencyMs, "45")
+            // A figure out of bounds is refused with its own message.
+            latency.selectAll()
+            for (const key of "99999") keyClick(key)
+            tryCompare(find(find(throttle, "latencyMs"), "unsavedNote"), "visible", true)
+            compare(viewModel.errorText, "限速规则的延迟需要是 0-60000 毫秒。")
+            compare(throttles.get(0).latencyMs, "99999", "the field keeps what was typed")
+            latency.selectAll()
+            keyClick(Qt.Key_0)
+            compare(viewModel.errorText, "")
+        }
+
+        function test_11_aPartialImportLeavesTheSkippedLinesToMend() {
+            const groupId = viewModel.addForwardRuleGroup()
+            const localBefore = viewModel.mapLocalRules.count
+            const throttleBefore = viewModel.throttleRules.count
+            const outcome = viewModel.importForwardRules(groupId,
+                "a.example.test http://127.0.0.1:3000\n" +
+                "lonely\n" +
+                "b.example.test file:///srv/site\n" +
+                "c.example.test resDelay://200\n" +
+                "d.example.test statusCode://500")
+            verify(outcome.clearsPastedText)
+            verify(!outcome.closesWindow)
+            compare(outcome.remainingText, "lonely\nd.example.test statusCode://500")
+            compare(viewModel.mapLocalRules.count, localBefore + 1)
+            compare(viewModel.throttleRules.count, throttleBefore + 1)
+            compare(viewModel.throttleRules.get(viewModel.throttleRules.count - 1).latencyMs, "200")
+            viewModel.deleteForwardRuleGroup(groupId)
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+
 #include "core/configuration/OrlinthConfigurationRepository.hpp"
 #include "core/configuration/OrlinthDefaults.hpp"
 #include "core/platform/DBusNotificationCenter.hpp"
@@ -176,4 +178,143 @@ TEST(Browser, PageLoadedThroughTheProxySeesEveryRuleKind) {
     EXPECT_TRUE(requested("GET", "/mock/endpoint"));
     EXPECT_TRUE(requested("GET", "/data/x?y=1"));
     EXPECT_TRUE(requested("GET", "/data/p%7Ca%5Eth?fields=a|b&q={x}^y"));
+}
+
+// A page served from a local folder by a map-local rule: its script runs and
+// its image loads, both from the same folder, through the headless proxy.
+TEST(Browser, MapLocalPageLoadsItsScriptAndImageFromTheFolder) {
+    IsolatedHome home;
+    NoSessionBus noBus;
+
+    TemporaryDirectory site;
+    std::filesystem::create_directories(site.path() / "js");
+    std::filesystem::create_directories(site.path() / "img");
+    writeFile(site.path() / "index.html", R"HTML(<!doctype html>
+<html><head><title>local</title><script src="/js/app.js"></script></head>
+<body><img id="dot" src="/img/dot.png"><pre id="results">not run</pre></body></html>
+)HTML");
+    writeFile(site.path() / "js" / "app.js", R"JS(
+window.addEventListener('load', () => {
+  const image = document.getElementById('dot');
+  document.getElementById('results').textContent = JSON.stringify({
+    script: 'ran',
+    image: image.complete && image.naturalWidth > 0 ? image.naturalWidth + 'x' + image.naturalHeight : 'broken',
+  });
+});
+)JS");
+    // A 2 x 3 red PNG.
+    const char png[] =
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x03"
+        "\x08\x02\x00\x00\x00\x36\x88\x49\xd6\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00"
+        "\x44\x0c\x28\x14\x00\x44\xd0\x05\xfb\xa4\xcf\xde\x80\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60"
+        "\x82";
+    writeFile(site.path() / "img" / "dot.png", std::string(png, sizeof png - 1));
+
+    OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
+                                              std::make_shared<DBusNotificationCenter>());
+    auto configuration = repository.loadConfiguration();
+    configuration.sourceApps = "";
+    configuration.mapLocalRules = {
+        MapLocalRule{Uuid::random(), "site.test/", "", site.path().string(), true}};
+    auto saved = repository.saveConfiguration(configuration, false);
+    ASSERT_TRUE(saved) << saved.error().description();
+
+    RunningProgram proxy(ORLINTH_APP_PATH, {"--headless", "--port", "0"});
+    auto listening = proxy.readLine();
+    ASSERT_TRUE(listening);
+    const auto port = JSON::parse(*listening)["port"].get<std::uint16_t>();
+
+    TemporaryDirectory profile;
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    auto chromium = runProcess(
+        "/usr/bin/chromium",
+        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + profile.path().string(),
+         "--proxy-server=http://127.0.0.1:" + std::to_string(port), "--proxy-bypass-list=<-loopback>",
+         "--virtual-time-budget=5000", "--dump-dom", "http://site.test/"},
+        options);
+    ASSERT_TRUE(chromium.succeeded()) << chromium.standardError;
+    const auto& dom = chromium.standardOutput;
+    auto start = dom.find("<pre id=\"results\">");
+    ASSERT_NE(start, std::string::npos) << dom;
+    start += std::string_view("<pre id=\"results\">").size();
+    auto text = htmlUnescaped(dom.substr(start, dom.find("</pre>", start) - start));
+    ASSERT_NE(text, "not run") << "the script was not served";
+    auto results = JSON::parse(text);
+    EXPECT_EQ(results["script"], "ran");
+    EXPECT_EQ(results["image"], "2x3");
+
+    proxy.sendSignal(SIGTERM);
+    while (proxy.readLine()) {
+    }
+    EXPECT_EQ(proxy.wait(), 0);
+}
+
+// A download the browser makes under a throttle rule takes as long as the
+// rule's rate says (a lower bound: a slow machine only adds to it).
+TEST(Browser, ThrottledDownloadTakesAsLongAsItsRate) {
+    IsolatedHome home;
+    NoSessionBus noBus;
+
+    TemporaryDirectory site;
+    writeFile(site.path() / "index.html", R"HTML(<!doctype html>
+<html><body><pre id="results"></pre>
+<script>
+const started = Date.now();
+const request = new XMLHttpRequest();
+request.open('GET', '/data.bin', false);
+request.send();
+document.getElementById('results').textContent = JSON.stringify({
+  status: request.status, bytes: request.responseText.length, milliseconds: Date.now() - started,
+  diagnostic: request.getResponseHeader('x-orlinth-rule')});
+</script></body></html>
+)HTML");
+    writeFile(site.path() / "data.bin", std::string(256 * 1024, 'x'));
+
+    OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
+                                              std::make_shared<DBusNotificationCenter>());
+    auto configuration = repository.loadConfiguration();
+    configuration.sourceApps = "";
+    configuration.mapLocalRules = {
+        MapLocalRule{Uuid::random(), "site.test/", "", site.path().string(), true}};
+    configuration.throttleRules = {ThrottleRule{Uuid::random(), "site.test/data", 0, 128, 0, true}};
+    auto saved = repository.saveConfiguration(configuration, false);
+    ASSERT_TRUE(saved) << saved.error().description();
+
+    RunningProgram proxy(ORLINTH_APP_PATH, {"--headless", "--port", "0"});
+    auto listening = proxy.readLine();
+    ASSERT_TRUE(listening);
+    const auto port = JSON::parse(*listening)["port"].get<std::uint16_t>();
+
+    TemporaryDirectory profile;
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    auto chromium =
+        runProcess("/usr/bin/chromium",
+                   {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                    "--user-data-dir=" + profile.path().string(),
+                    "--proxy-server=http://127.0.0.1:" + std::to_string(port),
+                    "--proxy-bypass-list=<-loopback>", "--dump-dom", "http://site.test/"},
+                   options);
+    ASSERT_TRUE(chromium.succeeded()) << chromium.standardError;
+    const auto& dom = chromium.standardOutput;
+    auto start = dom.find("<pre id=\"results\">");
+    ASSERT_NE(start, std::string::npos) << dom;
+    start += std::string_view("<pre id=\"results\">").size();
+    auto results = JSON::parse(htmlUnescaped(dom.substr(start, dom.find("</pre>", start) - start)));
+    EXPECT_EQ(results["status"], 200);
+    EXPECT_EQ(results["bytes"], 256 * 1024);
+    // 256 KiB at 128 KiB/s.
+    EXPECT_GE(results["milliseconds"].get<double>(), 1900.0) << results.dump();
+    EXPECT_NE(results["diagnostic"].get<std::string>().find("mapLocal=site.test/; throttle=site.test/data"),
+              std::string::npos)
+        << results.dump();
+
+    proxy.sendSignal(SIGTERM);
+    while (proxy.readLine()) {
+    }
+    EXPECT_EQ(proxy.wait(), 0);
 }

@@ -39,7 +39,7 @@ TEST_F(CommandCatalog, ManifestHelpAndDispatcherAgree) {
         EXPECT_TRUE(tableIds.contains(command + "." + subcommand)) << line;
         ++helpCommands;
     }
-    EXPECT_EQ(helpCommands, 10);
+    EXPECT_EQ(helpCommands, 12);
 
     // The dispatcher handles every listed command: none is reported as
     // unknown. Commands that change things outside the configuration run

@@ -42,6 +42,8 @@ TEST_F(Grammar, NoArgumentsPrintsTheManifestAndHelpHumanPrintsTheHelpText) {
         "  orlinthctl mock remove --id <uuid>\n"
         "  orlinthctl mock enable --id <uuid>\n"
         "  orlinthctl mock disable --id <uuid>\n"
+        "  orlinthctl maplocal add --url-contains localhost:5173/assets --path ./dist/assets\n"
+        "  orlinthctl throttle add --url-contains /video --latency 200 --download 1000\n"
         "  orlinthctl ai manifest --pretty\n");
 }
 

@@ -122,6 +122,113 @@ TEST_F(RuleCommands, HeaderCorsAndMockRules) {
     for (const auto& rule : list("mock")) EXPECT_NE(rule["id"], mockId);
 }
 
+TEST_F(RuleCommands, MapLocalRules) {
+    // A relative path is taken from the current folder and stored absolute.
+    auto added =
+        ok({"maplocal", "add", "--url-contains", "localhost:5173/assets", "--path", "./dist/assets/"});
+    EXPECT_EQ(added["message"], "本地映射规则已添加");
+    const std::string id = added["data"]["id"];
+    EXPECT_EQ(added["data"], JSON({{"id", id},
+                                   {"urlContains", "localhost:5173/assets"},
+                                   {"methods", ""},
+                                   {"localPath", (work / "dist" / "assets").string()},
+                                   {"isEnabled", true}}));
+    ok({"maplocal", "add", "--url-contains", "/one.js", "--path", "/srv/one.js", "--methods", "get",
+        "--disabled"});
+    ASSERT_EQ(list("maplocal").size(), 2u);
+    EXPECT_EQ(list("maplocal")[1]["isEnabled"], false);
+
+    auto updated = ok({"maplocal", "update", "--id", id, "--path", "/srv/site", "--methods", "GET, HEAD"});
+    EXPECT_EQ(updated["message"], "本地映射规则已更新");
+    EXPECT_EQ(updated["data"]["urlContains"], "localhost:5173/assets")
+        << "options not given keep their value";
+    EXPECT_EQ(updated["data"]["localPath"], "/srv/site");
+    EXPECT_EQ(list("maplocal")[0]["methods"], "GET, HEAD");
+    EXPECT_EQ(ok({"maplocal", "disable", "--id", id})["message"], "本地映射 规则已更新");
+    EXPECT_EQ(list("maplocal")[0]["isEnabled"], false);
+    // The configuration document carries the rules; documents without them
+    // keep their members.
+    EXPECT_EQ(ok({"config", "get"})["data"]["mapLocalRules"].size(), 2u);
+
+    const std::string stored = storedBytes();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"maplocal", "add", "--url-contains", "/x"}, 2, "缺少参数 --path。"},
+        {{"maplocal", "add", "--url-contains", " ", "--path", "/srv"}, 2, "--url-contains 不能为空。"},
+        {{"maplocal", "add", "--url-contains", "/x", "--path", " "}, 2, "--path 不能为空。"},
+        {{"maplocal", "update", "--id", id}, 2, "请至少给出 --url-contains、--path 或 --methods 之一。"},
+        {{"maplocal", "update", "--id", "00000000-0000-4000-8000-000000000009", "--path", "/x"},
+         2,
+         "未找到 ID：00000000-0000-4000-8000-000000000009。"},
+        {{"maplocal", "enable", "--id", "nope"}, 2, "UUID 格式无效：nope。"},
+        {{"maplocal", "move"}, 2, "未知 maplocal 子命令：move。"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments[1] << ": " << result.err;
+        EXPECT_EQ(result.errorJSON()["error"]["message"], c.message) << result.err;
+        EXPECT_EQ(storedBytes(), stored);
+    }
+
+    EXPECT_EQ(ok({"maplocal", "remove", "--id", id})["message"], "本地映射 规则已删除");
+    EXPECT_EQ(list("maplocal").size(), 1u);
+}
+
+TEST_F(RuleCommands, ThrottleRules) {
+    auto everything = ok({"throttle", "add", "--latency", "300", "--download", "200", "--upload", "100"});
+    EXPECT_EQ(everything["message"], "限速规则已添加");
+    const std::string id = everything["data"]["id"];
+    EXPECT_EQ(everything["data"], JSON({{"id", id},
+                                        {"urlContains", ""},
+                                        {"latencyMs", 300},
+                                        {"downloadKiBps", 200},
+                                        {"uploadKiBps", 100},
+                                        {"isEnabled", true}}));
+    ok({"throttle", "add", "--url-contains", "/video", "--download", "1000", "--disabled"});
+    ASSERT_EQ(list("throttle").size(), 2u);
+    auto updated = ok({"throttle", "update", "--id", id, "--latency", "0", "--url-contains", "/api"});
+    EXPECT_EQ(updated["data"]["latencyMs"], 0);
+    EXPECT_EQ(updated["data"]["downloadKiBps"], 200) << "options not given keep their value";
+    EXPECT_EQ(list("throttle")[0]["urlContains"], "/api");
+    EXPECT_EQ(ok({"throttle", "enable", "--id", list("throttle")[1]["id"]})["message"], "限速 规则已更新");
+
+    const std::string stored = storedBytes();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"throttle", "add", "--url-contains", "/x"},
+         2,
+         "请至少给出 --latency、--download 或 --upload 之一（大于 0）。"},
+        {{"throttle", "add", "--latency", "fast"}, 2, "--latency 需要是整数：fast。"},
+        {{"throttle", "add", "--download", "1.5"}, 2, "--download 需要是整数：1.5。"},
+        {{"throttle", "add", "--latency", "60001"}, 3, "限速规则的延迟需要是 0-60000 毫秒。"},
+        {{"throttle", "add", "--upload=-1", "--latency", "5"},
+         3,
+         "限速规则的速率需要是 0-10000000 KiB/s（0 表示不限速）。"},
+        {{"throttle", "update", "--id", id},
+         2,
+         "请至少给出 --url-contains、--latency、--download 或 --upload 之一。"},
+        {{"throttle", "update", "--id", id, "--download", "10000001"},
+         3,
+         "限速规则的速率需要是 0-10000000 KiB/s（0 表示不限速）。"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments[1] << ": " << result.err;
+        EXPECT_EQ(result.errorJSON()["error"]["message"], c.message) << result.err;
+        EXPECT_EQ(storedBytes(), stored);
+    }
+    EXPECT_EQ(ok({"throttle", "remove", "--id", id})["message"], "限速 规则已删除");
+    EXPECT_EQ(list("throttle").size(), 1u);
+}
+
 TEST_F(RuleCommands, ValidationAndParserFailuresChangeNothing) {
     ok({"mock", "add", "--url-contains", "/keep", "--body", "{}"});
     std::string stored = storedBytes();

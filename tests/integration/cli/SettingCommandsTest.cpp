@@ -166,13 +166,16 @@ TEST_F(SettingCommands, ImportWhistleReportsEveryLineFromTextOrStandardInput) {
     ASSERT_EQ(fromInput.status, 0) << fromInput.err;
     auto data = fromInput.json()["data"];
     EXPECT_EQ(data["group"]["name"], "team");
-    EXPECT_EQ(data["imported"], 2);
+    EXPECT_EQ(data["imported"], 3);
     EXPECT_EQ(data["entries"][0]["methods"], "GET");
     EXPECT_EQ(data["entries"][1]["excludeFilter"], "health");
+    ASSERT_EQ(data["mapLocalRules"].size(), 1u);
+    EXPECT_EQ(data["mapLocalRules"][0]["localPath"], "/srv/static");
     EXPECT_EQ(data["skipped"], JSON::parse(R"([
-        {"line":3,"text":"static.example.com file:///srv/static",
-         "reason":"不支持的协议 file://：只导入转发到 http、https、ws、wss 地址的规则。"},
         {"line":4,"text":"lonely","reason":"缺少目标：每行应为“匹配文本 目标地址”，以空格分隔。"}])"));
+    auto local = ok({"maplocal", "list"})["data"];
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(local[0]["urlContains"], "static.example.com");
 
     // The same group name again appends to that group; --text works alike.
     auto fromText =
@@ -183,12 +186,15 @@ TEST_F(SettingCommands, ImportWhistleReportsEveryLineFromTextOrStandardInput) {
     EXPECT_EQ(groups[0]["rules"].size(), 3u);
 
     // Nothing importable: refused with every line's reason, nothing stored.
-    auto refused = runWithInput({"import", "whistle", "--group", "other"}, "a.com file:///x\n\nb.com\n");
+    auto refused =
+        runWithInput({"import", "whistle", "--group", "other"}, "a.com statusCode://500\n\nb.com\n");
     EXPECT_EQ(refused.status, 3);
-    EXPECT_EQ(refused.errorJSON()["error"]["message"],
-              "未识别到有效规则。示例：example.com http://127.0.0.1:3000 method://GET excludeFilter://skip\n"
-              "第 1 行：不支持的协议 file://：只导入转发到 http、https、ws、wss 地址的规则。\n"
-              "第 3 行：缺少目标：每行应为“匹配文本 目标地址”，以空格分隔。");
+    EXPECT_EQ(
+        refused.errorJSON()["error"]["message"],
+        "未识别到有效规则。示例：example.com http://127.0.0.1:3000 method://GET excludeFilter://skip\n"
+        "第 1 行：不支持的协议 statusCode://：只导入转发到 http、https、ws、wss "
+        "地址的规则、file://、xfile:// 本地映射和 reqDelay://、resDelay://、reqSpeed://、resSpeed:// 限速。\n"
+        "第 3 行：缺少目标：每行应为“匹配文本 目标地址”，以空格分隔。");
     EXPECT_EQ(ok({"forward", "list"})["data"].size(), 1u);
 
     EXPECT_EQ(run({"import", "whistle"}).errorJSON()["error"]["message"], "缺少参数 --group。");

@@ -68,6 +68,10 @@ TEST(Explain, AgreesWithTheRunningProxy) {
         headerRule("X-Resp: 2", HeaderInjectionStage::response, {"", "GET", ""})};
     stored.cors.rules = {CORSRule{Uuid::random(), "/cors", true}};
     stored.mockRules = {MockRule{Uuid::random(), "/mock", "GET", "201", "{\"mocked\":true}", true}};
+    TemporaryDirectory site;
+    writeFile(site.path() / "app.js", "let x = 1;");
+    stored.mapLocalRules = {MapLocalRule{Uuid::random(), "/local/", "", site.path().string(), true},
+                            MapLocalRule{Uuid::random(), "/mock/local", "", site.path().string(), true}};
     ASSERT_TRUE(repository.saveConfiguration(stored, false));
     auto configuration = runningConfiguration(repository);
     configuration.listenPort = 0;
@@ -83,6 +87,11 @@ TEST(Explain, AgreesWithTheRunningProxy) {
         {"GET", originURL + "/mock/1", "curl", "mock"},
         {"POST", originURL + "/mock/1", "curl", "upstream"},
         {"OPTIONS", originURL + "/cors/mock", "curl", "corsPreflight"},
+        {"GET", originURL + "/local/app.js", "curl", "mapLocal"},
+        {"GET", originURL + "/local/missing.js", "curl", "mapLocal"},
+        // A mock comes before a map-local rule.
+        {"GET", originURL + "/mock/local/app.js", "curl", "mock"},
+        {"POST", originURL + "/mock/local/app.js", "curl", "mapLocal"},
         {"GET", "http://explain.test:99999/x", "curl", "error"},
         // Out of scope: no rule, no diagnostic header, yet proxied.
         {"GET", originURL + "/mock/1", "firefox-esr", "upstream"},
@@ -94,8 +103,9 @@ TEST(Explain, AgreesWithTheRunningProxy) {
         // What a client sends for that URL through a proxy.
         const auto authorityStart = c.url.find("://") + 3;
         const auto authority = c.url.substr(authorityStart, c.url.find('/', authorityStart) - authorityStart);
-        auto response = parseResponse(
-            roundTrip(proxy.port, c.method + " " + c.url + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+        auto response =
+            parseResponse(roundTrip(proxy.port, c.method + " " + c.url + " HTTP/1.1\r\nHost: " + authority +
+                                                    "\r\nConnection: close\r\n\r\n"));
 
         std::vector<std::string> arguments{"explain", "--url", c.url, "--method", c.method};
         if (c.app) arguments.insert(arguments.end(), {"--app", *c.app});
@@ -133,6 +143,15 @@ TEST(Explain, AgreesWithTheRunningProxy) {
                       !explanation["headerRules"]["response"].empty());
         } else {
             EXPECT_EQ(origin.requestCount(), sentBefore) << "answered by the proxy";
+        }
+        if (c.expectedAnswer == "mapLocal") {
+            EXPECT_EQ(response.status, explanation["mapLocal"]["status"].get<unsigned>());
+            if (response.status == 200) {
+                EXPECT_EQ(response.body, "let x = 1;");
+                EXPECT_EQ(explanation["mapLocal"]["file"], (site.path() / "app.js").string());
+            } else {
+                EXPECT_EQ(response.body, explanation["mapLocal"]["error"].get<std::string>() + "\n");
+            }
         }
         if (c.expectedAnswer == "mock") {
             EXPECT_EQ(response.status, explanation["mock"]["status"].get<unsigned>());

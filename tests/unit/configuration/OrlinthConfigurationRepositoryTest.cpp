@@ -212,12 +212,12 @@ TEST_F(RepositoryTest, SaveWritesEveryKeyInOneTransactionInOrder) {
     std::vector<std::string> operations;
     for (const auto& operation : store->transactions[0].operations())
         operations.push_back((operation.value ? "set " : "delete ") + operation.key);
-    EXPECT_EQ(operations,
-              (std::vector<std::string>{"delete listenPort", "delete targetPort", "set rewriteToLocalhost",
-                                        "set configureSystemProxy", "set interceptHTTPS", "delete enableCORS",
-                                        "delete corsURLRule", "set headerRules", "set forwardRuleGroups",
-                                        "set corsRules", "set mockRules", "set sourceApps",
-                                        "delete interceptPorts", "delete upstreamCAFile"}));
+    EXPECT_EQ(operations, (std::vector<std::string>{
+                              "delete listenPort", "delete targetPort", "set rewriteToLocalhost",
+                              "set configureSystemProxy", "set interceptHTTPS", "delete enableCORS",
+                              "delete corsURLRule", "set headerRules", "set forwardRuleGroups",
+                              "set corsRules", "set mockRules", "set sourceApps", "delete interceptPorts",
+                              "delete upstreamCAFile", "delete mapLocalRules", "delete throttleRules"}));
 }
 
 TEST_F(RepositoryTest, SaveStoresTheNormalizedSnapshotAndClearsLegacyKeys) {
@@ -585,6 +585,7 @@ TEST_F(RepositoryTest, LaterSettingsAreStoredOnlyWhileTheyDifferFromTheDefaults)
         [](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
             snapshot.interceptPorts = "443 8443";
             snapshot.upstreamCAFile = "/etc/corp.pem";
+            snapshot.mapLocalRules = {MapLocalRule{Uuid::random(), " /assets ", "", "/srv/site ", true}};
             return std::monostate{};
         },
         false);
@@ -594,6 +595,20 @@ TEST_F(RepositoryTest, LaterSettingsAreStoredOnlyWhileTheyDifferFromTheDefaults)
     EXPECT_EQ(values.string("upstreamCAFile"), "/etc/corp.pem");
     EXPECT_EQ(repository.loadConfiguration().interceptPorts, "443, 8443");
     EXPECT_EQ(repository.loadConfiguration().upstreamCAFile, "/etc/corp.pem");
+    ASSERT_TRUE(values.bytes("mapLocalRules"));
+    ASSERT_EQ(repository.loadConfiguration().mapLocalRules.size(), 1u);
+    EXPECT_EQ(repository.loadConfiguration().mapLocalRules[0].urlContains, "/assets");
+    EXPECT_EQ(repository.loadConfiguration().mapLocalRules[0].localPath, "/srv/site");
+
+    // A map-local rule needs an absolute path.
+    auto relative = repository.update(
+        [](OrlinthConfigurationSnapshot& snapshot) -> OrlinthConfigurationRepository::Status {
+            snapshot.mapLocalRules[0].localPath = "site";
+            return std::monostate{};
+        },
+        false);
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().description(), "本地映射的路径需要是绝对路径：site。");
 
     // A bad list is refused and writes nothing.
     auto refused = repository.update(
@@ -611,7 +626,9 @@ TEST_F(RepositoryTest, LaterSettingsAreStoredOnlyWhileTheyDifferFromTheDefaults)
     const std::string old = OrlinthJSONOutput::encode(rules.toJSON(), false).value();
     ASSERT_TRUE(repository.importSnapshotData(old, ImportMode::merge, false));
     EXPECT_EQ(repository.loadSnapshot().interceptPorts, "443, 8443");
+    EXPECT_EQ(repository.loadSnapshot().mapLocalRules.size(), 1u);
     ASSERT_TRUE(repository.importSnapshotData(old, ImportMode::replace, false));
+    EXPECT_TRUE(repository.loadSnapshot().mapLocalRules.empty());
     EXPECT_EQ(repository.loadSnapshot().interceptPorts, "443");
     EXPECT_EQ(repository.loadSnapshot().upstreamCAFile, "");
     EXPECT_EQ(documentText(), before) << "back to the document of before";

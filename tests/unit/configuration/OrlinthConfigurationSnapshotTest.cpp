@@ -125,12 +125,13 @@ TEST(OrlinthConfigurationSnapshot, LaterSettingsAreOptionalAndWrittenOnlyWhenNot
     auto snapshot = sampleSnapshot();
     snapshot.interceptPorts = "443, 8443";
     snapshot.upstreamCAFile = "/etc/corp.pem";
+    snapshot.mapLocalRules = {MapLocalRule{Uuid::random(), "/assets", "GET", "/srv/site", false}};
     auto json = snapshot.toJSON();
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "appIdentifier", "forwardRuleGroups",
                                               "headerRules", "corsRules", "mockRules", "sourceApps",
-                                              "interceptPorts", "upstreamCAFile"}));
+                                              "interceptPorts", "upstreamCAFile", "mapLocalRules"}));
     EXPECT_EQ(OrlinthConfigurationSnapshot::fromJSON(json).value(), snapshot);
     EXPECT_EQ(snapshot.configuration(0).interceptPorts, "443, 8443");
     EXPECT_EQ(OrlinthConfigurationSnapshot::fromConfiguration(snapshot.configuration(0)), snapshot);
@@ -143,4 +144,11 @@ TEST(OrlinthConfigurationSnapshot, LaterSettingsAreOptionalAndWrittenOnlyWhenNot
         EXPECT_EQ(result.error().description(),
                   std::string("配置快照无法读取：成员 ") + member + " 应为字符串。");
     }
+    auto notArray = json;
+    notArray["mapLocalRules"] = "x";
+    EXPECT_EQ(OrlinthConfigurationSnapshot::fromJSON(notArray).error().description(),
+              "配置快照无法读取：成员 mapLocalRules 应为数组。");
+    auto badRule = json;
+    badRule["mapLocalRules"][0].erase("localPath");
+    EXPECT_FALSE(OrlinthConfigurationSnapshot::fromJSON(badRule));
 }

@@ -102,7 +102,8 @@ TEST(ForwardRuleGroup, ImportIntoGroup) {
               "已导入 2 条，跳过第 3、4、5 行无效内容。\n"
               "第 3 行：缺少目标：每行应为“匹配文本 目标地址”，以空格分隔。\n"
               "第 4 行：缺少目标：每行应为“匹配文本 目标地址”，以空格分隔。\n"
-              "第 5 行：不支持的协议 ftp://：只导入转发到 http、https、ws、wss 地址的规则。");
+              "第 5 行：不支持的协议 ftp://：只导入转发到 http、https、ws、wss 地址的规则、file://、xfile:// "
+              "本地映射和 reqDelay://、resDelay://、reqSpeed://、resSpeed:// 限速。");
     ASSERT_EQ(group.rules.size(), 3u);
     EXPECT_EQ(group.rulesText, "old.com http://h:1\na.com http://h:1\nb.com http://h:2");
 
@@ -189,7 +190,7 @@ TEST(ForwardRuleEntry, ImportSaysWhyEachSkippedLineWasSkipped) {
     auto result = ForwardRuleEntry::importResult(
         "a.com http://h:1\n"
         "lonely\n"
-        "b.com file:///var/www\n"
+        "b.com statusCode://500\n"
         "c.com reqHeaders://{x}\n"
         "d.com http://\n"
         "e.com h:3000\n"
@@ -204,9 +205,12 @@ TEST(ForwardRuleEntry, ImportSaysWhyEachSkippedLineWasSkipped) {
     };
     const Expected expected[] = {
         {2, "lonely", "缺少目标：每行应为“匹配文本 目标地址”，以空格分隔。"},
-        {3, "b.com file:///var/www", "不支持的协议 file://：只导入转发到 http、https、ws、wss 地址的规则。"},
+        {3, "b.com statusCode://500",
+         "不支持的协议 statusCode://：只导入转发到 http、https、ws、wss 地址的规则、file://、xfile:// "
+         "本地映射和 reqDelay://、resDelay://、reqSpeed://、resSpeed:// 限速。"},
         {4, "c.com reqHeaders://{x}",
-         "不支持的协议 reqHeaders://：只导入转发到 http、https、ws、wss 地址的规则。"},
+         "不支持的协议 reqHeaders://：只导入转发到 http、https、ws、wss 地址的规则、file://、xfile:// "
+         "本地映射和 reqDelay://、resDelay://、reqSpeed://、resSpeed:// 限速。"},
         {5, "d.com http://", "目标地址无效：http://（需要主机名，端口为 1-65535）。"},
         {6, "e.com h:3000", "目标不是 URL：h:3000（应以 http:// 或 https:// 开头）。"},
         {7, "f.com http://h:99999", "目标地址无效：http://h:99999（需要主机名，端口为 1-65535）。"},
@@ -223,12 +227,66 @@ TEST(ForwardRuleEntry, ImportSaysWhyEachSkippedLineWasSkipped) {
     // The import window's text carries the reasons too.
     ForwardRuleGroup group =
         ForwardRuleGroup::make(Uuid::random(), "G", "", std::vector<ForwardRuleEntry>{}, true);
-    auto none = importIntoGroup(group, "x.com file:///tmp/a");
+    auto none = importIntoGroup(group, "x.com statusCode://500");
     EXPECT_FALSE(none.changed);
-    EXPECT_EQ(none.errorText,
-              "未识别到有效规则。示例：example.com http://127.0.0.1:3000 method://GET excludeFilter://skip\n"
-              "第 1 行：不支持的协议 file://：只导入转发到 http、https、ws、wss 地址的规则。");
+    EXPECT_EQ(
+        none.errorText,
+        "未识别到有效规则。示例：example.com http://127.0.0.1:3000 method://GET excludeFilter://skip\n"
+        "第 1 行：不支持的协议 statusCode://：只导入转发到 http、https、ws、wss "
+        "地址的规则、file://、xfile:// 本地映射和 reqDelay://、resDelay://、reqSpeed://、resSpeed:// 限速。");
     EXPECT_EQ(none.result.skippedLines.size(), 1u);
+}
+
+TEST(ForwardRuleEntry, FileLinesImportAsMapLocalRulesBesideTheForwardEntries) {
+    ForwardRuleGroup group =
+        ForwardRuleGroup::make(Uuid::random(), "G", "", std::vector<ForwardRuleEntry>{}, true);
+    auto outcome = importIntoGroup(group,
+                                   "a.com/static file:///var/www method://GET|HEAD\n"
+                                   "b.com/app.js XFILE:///srv/app.js\n"
+                                   "c.com file://relative/dir\n"
+                                   "d.com file://\n"
+                                   "e.com http://127.0.0.1:3000\n");
+    EXPECT_TRUE(outcome.changed);
+    const auto& local = outcome.result.mapLocalRules;
+    ASSERT_EQ(local.size(), 2u);
+    EXPECT_EQ(local[0].urlContains, "a.com/static");
+    EXPECT_EQ(local[0].localPath, "/var/www");
+    EXPECT_EQ(local[0].methods, "GET, HEAD");
+    EXPECT_EQ(local[1].localPath, "/srv/app.js");
+    EXPECT_NE(local[0].id, local[1].id);
+    ASSERT_EQ(group.rules.size(), 1u) << "only the forward line joins the group";
+    ASSERT_EQ(outcome.result.skippedLines.size(), 2u);
+    EXPECT_EQ(outcome.result.skippedLines[0].reason,
+              "本地路径需要是绝对路径：file://relative/dir（例如 file:///home/me/site）。");
+    EXPECT_EQ(outcome.result.skippedLines[1].lineNumber, 4);
+    EXPECT_EQ(outcome.errorText.rfind("已导入 3 条，跳过第 3、4 行无效内容。", 0), 0u) << outcome.errorText;
+
+    // Map-local lines alone are an import too; the group stays as it was.
+    ForwardRuleGroup untouched = group;
+    auto onlyLocal = importIntoGroup(group, "x.com file:///tmp/a");
+    EXPECT_TRUE(onlyLocal.changed);
+    EXPECT_TRUE(onlyLocal.closesWindow);
+    EXPECT_EQ(group, untouched);
+    EXPECT_EQ(onlyLocal.result.mapLocalRules.size(), 1u);
+}
+
+TEST(ForwardRuleEntry, DelayAndSpeedLinesImportAsThrottleRules) {
+    auto result = ForwardRuleEntry::importResult(
+        "a.com/video resSpeed://1000 reqDelay://50 resDelay://150\n"
+        "b.com REQSPEED://20\n"
+        "c.com resDelay://soon\n"
+        "d.com resDelay://-5\n");
+    ASSERT_EQ(result.throttleRules.size(), 2u);
+    const auto& video = result.throttleRules[0];
+    EXPECT_EQ(video.urlContains, "a.com/video");
+    EXPECT_EQ(video.latencyMs, 200) << "request and response delays add up";
+    EXPECT_EQ(video.downloadKiBps, 1000);
+    EXPECT_EQ(video.uploadKiBps, 0);
+    EXPECT_EQ(result.throttleRules[1].uploadKiBps, 20);
+    ASSERT_EQ(result.skippedLines.size(), 2u);
+    EXPECT_EQ(result.skippedLines[0].reason, "限速值需要是非负整数：resDelay://soon。");
+    EXPECT_EQ(result.skippedLines[1].reason, "限速值需要是非负整数：resDelay://-5。");
+    EXPECT_EQ(result.importedCount(), 2u);
 }
 
 TEST(ForwardRuleEntry, InsecureUpstreamIsKeptOnlyWhereSetAndReachesTheMatch) {
