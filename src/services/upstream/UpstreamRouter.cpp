@@ -84,6 +84,19 @@ void UpstreamRouter::refresh(const UpstreamInputs& inputs, bool refetchScript) {
     if (!error.empty()) reportFailure(error + "，请求将直接连接到目标服务器。");
 }
 
+bool UpstreamRouter::desktopSettingsChanged() {
+    std::string loadError;
+    auto inputs = DesktopUpstreamSources::gather(store_, *defaults_, options_.listenPort,
+                                                 options_.consultEnvironment, &loadError);
+    {
+        std::lock_guard lock(mutex_);
+        if (choosePolicy(inputs) == *policy_) return false;
+    }
+    if (!loadError.empty()) reportFailure(loadError);
+    refresh(inputs, /*refetchScript=*/true);
+    return true;
+}
+
 UpstreamPolicy UpstreamRouter::policy() const {
     std::lock_guard lock(mutex_);
     return *policy_;

@@ -58,6 +58,10 @@ public:
     void refresh(bool refetchScript = false);
     // The same with inputs read elsewhere.
     void refresh(const UpstreamInputs& inputs, bool refetchScript = false);
+    // After a change of the desktop's settings store: reads everything again
+    // and, when the policy it gives is not the one in use, refreshes with the
+    // script fetched anew. True when it refreshed.
+    bool desktopSettingsChanged();
 
     // Where a request for `target` goes next.
     UpstreamRoute route(const RouteTarget& target);

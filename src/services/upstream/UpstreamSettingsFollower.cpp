@@ -1,5 +1,9 @@
 #include "services/upstream/UpstreamSettingsFollower.hpp"
 
+#include <filesystem>
+
+#include "core/platform/Paths.hpp"
+
 namespace orlinth {
 
 UpstreamSettingsFollower::UpstreamSettingsFollower(std::shared_ptr<UpstreamRouter> router,
@@ -7,7 +11,8 @@ UpstreamSettingsFollower::UpstreamSettingsFollower(std::shared_ptr<UpstreamRoute
     : router_(std::move(router)), store_(std::move(store)), changes_(store_) {}
 
 UpstreamSettingsFollower::~UpstreamSettingsFollower() {
-    // No refresh runs once the watcher is gone.
+    // No refresh runs once the watchers are gone.
+    desktopWatchers_.clear();
     watcher_.reset();
 }
 
@@ -22,6 +27,19 @@ Result<std::unique_ptr<UpstreamSettingsFollower>, std::string> UpstreamSettingsF
     });
     if (!watching) return watching.error();
     follower->watcher_ = std::move(watching).value();
+    // The desktop's stores, where their folders exist (nothing is made for
+    // them); a store that cannot be watched is only not followed.
+    const auto config = paths::configHome();
+    if (!config.empty()) {
+        for (const auto& file : {config / "dconf" / "user", config / "glib-2.0" / "settings" / "keyfile",
+                                 config / "kioslaverc"}) {
+            std::error_code error;
+            if (!std::filesystem::is_directory(file.parent_path(), error)) continue;
+            auto desktop =
+                PreferenceFileWatcher::start(file, [self] { self->router_->desktopSettingsChanged(); });
+            if (desktop) self->desktopWatchers_.push_back(std::move(desktop).value());
+        }
+    }
     return follower;
 }
 

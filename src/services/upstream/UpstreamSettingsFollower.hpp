@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/model/Result.hpp"
 #include "core/platform/PreferenceFileWatcher.hpp"
@@ -13,7 +14,12 @@ namespace orlinth {
 // Keeps a running proxy's router in step with the explicit upstream setting:
 // watches the setting's file (in the settings folder) and, when it was
 // written, replaced or removed, refreshes the router on the watcher's own
-// thread (off the event loops). Stops watching when destroyed.
+// thread (off the event loops). It also watches where the desktop keeps its
+// proxy settings (dconf's database, GSettings' keyfile, KDE's kioslaverc,
+// each where its folder exists) and lets the router read them again after a
+// change (`UpstreamRouter::desktopSettingsChanged`: a new automatic
+// configuration script is fetched when the policy changed). Stops watching
+// when destroyed.
 class UpstreamSettingsFollower {
 public:
     static Result<std::unique_ptr<UpstreamSettingsFollower>, std::string> start(
@@ -27,6 +33,7 @@ private:
     UpstreamSettingsStore store_;
     UpstreamSettingsChanges changes_;
     std::unique_ptr<PreferenceFileWatcher> watcher_;
+    std::vector<std::unique_ptr<PreferenceFileWatcher>> desktopWatchers_;
 };
 
 }  // namespace orlinth

@@ -14,6 +14,7 @@
 #include "services/upstream/DesktopUpstreamSources.hpp"
 #include "services/upstream/PacFetcher.hpp"
 #include "services/upstream/UpstreamRouter.hpp"
+#include "services/upstream/UpstreamSettingsFollower.hpp"
 #include "support/DesktopSettings.hpp"
 #include "support/ProxyTestSupport.hpp"
 
@@ -324,4 +325,47 @@ TEST_F(UpstreamSources, ScriptsFetchedOverHTTPSAndFromFiles) {
     EXPECT_EQ(fromFile.value(), script);
     EXPECT_FALSE(PacFetcher::fetch("file://" + (folder.path() / "missing.pac").string()).ok());
     EXPECT_FALSE(PacFetcher::fetch("ftp://127.0.0.1/proxy.pac").ok());
+}
+
+TEST_F(UpstreamSources, ARunningRouterFollowsTheDesktopsChanges) {
+    // GNOME (keyfile backend, the real gsettings) and KDE's file, changed
+    // while a router with its follower runs.
+    std::atomic<int> fetches{0};
+    OriginServer server([&](const OriginRequest&) {
+        ++fetches;
+        return OriginReply::text("function FindProxyForURL(u, h) { return 'PROXY pac.corp.example:8080'; }");
+    });
+    setGNOME({{"org.gnome.system.proxy", "mode", "'none'"}});
+    UpstreamRouter::Options options;
+    options.listenPort = ownPort;
+    auto router =
+        std::make_shared<UpstreamRouter>(options, OrlinthDefaults::appDefaults(), UpstreamSettingsStore());
+    router->refresh();
+    auto following = UpstreamSettingsFollower::start(router);
+    ASSERT_TRUE(following) << following.error();
+    EXPECT_TRUE(router->route(target("http", "example.com", 80)).isDirect());
+
+    setGNOME({{"org.gnome.system.proxy.http", "host", "'proxy.corp.example'"},
+              {"org.gnome.system.proxy.http", "port", "3128"},
+              {"org.gnome.system.proxy", "mode", "'manual'"}});
+    auto goesThrough = [&](const std::string& host) {
+        auto route = router->route(target("http", "example.com", 80));
+        return route.firstProxy() && route.firstProxy()->host == host;
+    };
+    EXPECT_TRUE(waitUntil([&] { return goesThrough("proxy.corp.example"); }));
+
+    // A script address: fetched when the setting changes to it, and again
+    // when the desktop's setting changes once more.
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/corp.pac";
+    setGNOME({{"org.gnome.system.proxy", "autoconfig-url", "'" + url + "'"},
+              {"org.gnome.system.proxy", "mode", "'auto'"}});
+    EXPECT_TRUE(waitUntil([&] { return goesThrough("pac.corp.example"); }));
+    const int fetched = fetches;
+    EXPECT_GE(fetched, 1);
+    setGNOME({{"org.gnome.system.proxy", "ignore-hosts", "['*.intra.example']"}});
+    EXPECT_TRUE(waitUntil([&] { return fetches > fetched; }));
+
+    // Back to none: direct again.
+    setGNOME({{"org.gnome.system.proxy", "mode", "'none'"}});
+    EXPECT_TRUE(waitUntil([&] { return router->route(target("http", "example.com", 80)).isDirect(); }));
 }
