@@ -240,7 +240,8 @@ int runHeadless(const HeadlessOptions& options) {
     }
     // Other programs of the user (orlinthctl traffic replay) find the running
     // proxy, and the next start asks for the same port.
-    if (std::string error; !ProxyRuntimeState::recordListening(server.listenPort().value_or(0), error))
+    if (std::string error; !ProxyRuntimeState::recordListening(
+            server.listenPort().value_or(0), error, ProxyRuntimeState::defaultPath(), server.replayToken()))
         std::fprintf(stderr, "orlinth: cannot record the running proxy: %s\n", error.c_str());
 
     // A root certificate installed, replaced or removed by another process

@@ -379,6 +379,10 @@ QString ProxyViewModel::proxyEndpointText() const {
     return QStringLiteral("HTTP proxy: 127.0.0.1:") + QString::number(*activeListenPort_);
 }
 
+std::string ProxyViewModel::replayToken() const {
+    return proxyServer_ ? proxyServer_->replayToken() : std::string();
+}
+
 std::shared_ptr<const ProxyConfiguration> ProxyViewModel::runningConfiguration() const {
     return proxyServer_ ? proxyServer_->configurationStore().snapshot() : nullptr;
 }
@@ -449,9 +453,11 @@ struct StartOutcome {
 
 // Other programs of the user (orlinthctl traffic replay) find the running
 // proxy, and the next start asks for the same port; as headless mode does.
-void recordRunningPort(std::optional<std::uint16_t> port) {
+void recordRunningPort(std::optional<std::uint16_t> port, const std::string& replayToken = {}) {
     std::string error;
-    if (port ? !ProxyRuntimeState::recordListening(*port, error) : !ProxyRuntimeState::recordStopped(error))
+    if (port
+            ? !ProxyRuntimeState::recordListening(*port, error, ProxyRuntimeState::defaultPath(), replayToken)
+            : !ProxyRuntimeState::recordStopped(error))
         std::fprintf(stderr, "orlinth: cannot record the proxy's port: %s\n", error.c_str());
 }
 
@@ -491,8 +497,8 @@ void startServer(StartOutcome& outcome, const ProxyConfiguration& configuration,
     if (auto following = UpstreamSettingsFollower::start(router))
         outcome.upstreamFollower = std::move(following).value();
     outcome.port = *server->listenPort();
+    recordRunningPort(outcome.port, server->replayToken());
     outcome.server = std::move(server);
-    recordRunningPort(outcome.port);
 }
 
 }  // namespace

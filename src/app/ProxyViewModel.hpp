@@ -149,6 +149,9 @@ public:
     void setSourceApps(const QString& sourceApps);
 
     Result<ProxyConfiguration, OrlinthConfigurationError> currentConfiguration() const;
+    // The running server's replay token (empty while none runs): a resend
+    // from the panel counts as the recorded exchange's application.
+    std::string replayToken() const;
     // The running server's live configuration (tests, diagnostics).
     std::shared_ptr<const ProxyConfiguration> runningConfiguration() const;
 

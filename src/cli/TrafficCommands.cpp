@@ -322,12 +322,17 @@ void CLICommand::traffic() {
         std::optional<std::uint16_t> port;
         if (arguments_.option("port"))
             port = static_cast<std::uint16_t>(integerOption(arguments_, "port", 1, 65535, 0));
-        if (!port) port = ProxyRuntimeState::load().livePort();
+        const auto running = ProxyRuntimeState::load();
+        if (!port) port = running.livePort();
         if (!port)
             throw CLIError::commandFailed(
                 "没有正在运行的 Orlinth 代理（先启动 orlinth，或用 --port 指定端口）。");
         auto record = recordWithSequence(path, seq, seqText);
-        auto request = proxyRequestBytes(record);
+        // The running proxy's token makes the replay count as the recorded
+        // application's (only for that proxy).
+        std::optional<std::string> token;
+        if (running.livePort() == port) token = running.replayToken;
+        auto request = proxyRequestBytes(record, token);
         if (!request) throw CLIError::invalidArgument(request.error().description);
         const auto before = lastRecordedSequence(path);
         auto sent = sendToLocalProxy(*port, request.value(), std::chrono::seconds(120));

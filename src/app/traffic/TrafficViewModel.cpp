@@ -314,8 +314,9 @@ void TrafficViewModel::resend() {
     }
     std::vector<std::string> requests;
     QString skipped;
+    const auto token = viewModel_.replayToken();
     for (const auto& record : selectedRecords()) {
-        auto bytes = proxyRequestBytes(*record);
+        auto bytes = proxyRequestBytes(*record, token);
         if (bytes)
             requests.push_back(std::move(bytes).value());
         else

@@ -46,6 +46,8 @@ ProxyRuntimeState ProxyRuntimeState::load(const std::filesystem::path& path) {
     if (auto pid = json.find("runningProcess");
         pid != json.end() && pid->is_number_integer() && pid->get<long>() > 0)
         state.runningProcess = pid->get<long>();
+    if (auto token = json.find("replayToken"); token != json.end() && token->is_string())
+        state.replayToken = token->get<std::string>();
     return state;
 }
 
@@ -69,6 +71,7 @@ bool ProxyRuntimeState::save(std::string& error, const std::filesystem::path& pa
     if (lastPort) json["lastPort"] = *lastPort;
     if (runningPort) json["runningPort"] = *runningPort;
     if (runningProcess) json["runningProcess"] = *runningProcess;
+    if (replayToken) json["replayToken"] = *replayToken;
     auto written = files::writeFileAtomically(path, json.dump() + "\n");
     if (!written) {
         error = written.error().description;
@@ -78,11 +81,15 @@ bool ProxyRuntimeState::save(std::string& error, const std::filesystem::path& pa
 }
 
 bool ProxyRuntimeState::recordListening(std::uint16_t port, std::string& error,
-                                        const std::filesystem::path& path) {
+                                        const std::filesystem::path& path, const std::string& replayToken) {
     auto state = load(path);
     state.lastPort = port;
     state.runningPort = port;
     state.runningProcess = static_cast<long>(::getpid());
+    if (replayToken.empty())
+        state.replayToken.reset();
+    else
+        state.replayToken = replayToken;
     return state.save(error, path);
 }
 
@@ -92,6 +99,7 @@ bool ProxyRuntimeState::recordStopped(std::string& error, const std::filesystem:
     if (state.runningProcess && *state.runningProcess != static_cast<long>(::getpid())) return true;
     state.runningPort.reset();
     state.runningProcess.reset();
+    state.replayToken.reset();
     return state.save(error, path);
 }
 

@@ -17,6 +17,9 @@ struct ProxyRuntimeState {
     std::optional<std::uint16_t> lastPort;
     std::optional<std::uint16_t> runningPort;
     std::optional<long> runningProcess;
+    // The running proxy's secret that marks replays of its recorded
+    // exchanges (the file is in a user-only folder).
+    std::optional<std::string> replayToken;
 
     // Empty when there is no absolute home.
     static std::filesystem::path defaultPath();
@@ -28,7 +31,8 @@ struct ProxyRuntimeState {
     // This process listens on `port`: remembered as the last port and as the
     // running one.
     static bool recordListening(std::uint16_t port, std::string& error,
-                                const std::filesystem::path& path = defaultPath());
+                                const std::filesystem::path& path = defaultPath(),
+                                const std::string& replayToken = {});
     // This process stopped listening; the last port stays.
     static bool recordStopped(std::string& error, const std::filesystem::path& path = defaultPath());
 

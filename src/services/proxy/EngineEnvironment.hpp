@@ -36,6 +36,11 @@ struct EngineEnvironment {
     // Decides whether each request goes through an upstream proxy; none:
     // every request goes straight to its destination.
     std::shared_ptr<UpstreamRouter> upstreamRouter;
+    // A random secret of this server that the user's own programs read from
+    // the runtime state (a user-only folder): a request that carries it in
+    // "X-Orlinth-Replay" is a replay of a recorded exchange, attributed to
+    // the application named with it; empty: no replay is trusted.
+    std::string replayToken;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent) onEvent(event);

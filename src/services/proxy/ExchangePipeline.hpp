@@ -262,7 +262,15 @@ Awaitable<void> serveHTTP1(Stream& stream, ClientChannel& channel, const EngineE
         // One snapshot for both the source-app decision and the rule context
         // (rule edits made while resolving apply).
         auto configuration = environment.configurationStore->snapshot();
-        auto resolution = co_await RequestProcessing::resolveSourceApp(channel, environment, *configuration);
+        // A replay of a recorded exchange counts as the recorded application's.
+        auto replayed = RequestProcessing::replayedSourceApp(request.head, environment);
+        // (Not a conditional expression around co_await: g++ 12 destroys its
+        // result twice.)
+        SourceAppResolution resolution;
+        if (replayed)
+            resolution = std::move(*replayed);
+        else
+            resolution = co_await RequestProcessing::resolveSourceApp(channel, environment, *configuration);
         if (!channel.isActive()) co_return;
         if (configuration->requiresSourceAppMatching())
             configuration = environment.configurationStore->snapshot();

@@ -138,7 +138,7 @@ ProxyServer::ProxyServer(ProxyConfiguration configuration, ProxyEventHandler onE
           std::make_shared<ProxyConfigurationStore>(std::move(configuration)), std::move(onEvent),
           sourceAppResolver ? std::move(sourceAppResolver) : defaultSourceAppResolver(),
           std::make_shared<UpstreamTLSContext>(), TimeLimits{}, 4096, nullptr, nullptr,
-          Uuid::random().string(), nullptr})),
+          Uuid::random().string(), nullptr, Uuid::random().string()})),
       group_(std::make_unique<EventLoopGroup>(loopCount)),
       loopCount_(group_->size()),
       activeChannels_(std::make_shared<ActiveChannelRegistry>()) {}

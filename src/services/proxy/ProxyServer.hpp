@@ -81,6 +81,8 @@ public:
     void stop();
 
     // Open client connections (for diagnostics and tests).
+    // The secret that marks replays of recorded exchanges (EngineEnvironment).
+    const std::string& replayToken() const { return environment_->replayToken; }
     std::size_t activeConnectionCount() const { return activeChannels_->count(); }
     std::size_t loopCount() const { return loopCount_; }
 

@@ -84,6 +84,12 @@ Awaitable<boost::system::error_code> skipRequestBody(Stream& stream, ClientChann
 // one: HTTP/1.1 without "Connection: close" (or "Proxy-Connection: close").
 bool clientKeepsAlive(const RequestParser& parser);
 
+// A replay of a recorded exchange (`proxyRequestBytes` with this server's
+// replay token): the application of the recorded exchange, so that the rules
+// apply to it as they did. The replay fields are removed from `head` whether
+// the token matches or not; nothing without them or with another token.
+std::optional<SourceAppResolution> replayedSourceApp(RequestHead& head, const EngineEnvironment& environment);
+
 // The source application of the client connection, asked for only when the
 // configuration restricts rules to selected applications, and then only once
 // per connection.

@@ -34,7 +34,11 @@ TunnelForwarder::~TunnelForwarder() {
 
 Awaitable<void> TunnelForwarder::run(ClientChannel& channel) {
     const auto pace = &source_ == &channel.socket() ? channel.uploadPace : channel.downloadPace;
-    auto outcome = pace ? co_await copyPieces(channel, pace.get()) : co_await splicePieces();
+    Outcome outcome;
+    if (pace)
+        outcome = co_await copyPieces(channel, pace.get());
+    else
+        outcome = co_await splicePieces();
     if (outcome == Outcome::unsupported) outcome = co_await copyPieces(channel, nullptr);
     if (outcome == Outcome::endOfInput) {
         // Passed on; the other direction goes on until it ends too.

@@ -41,6 +41,22 @@ bool isFieldValue(std::string_view value) {
                         [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// Bytes outside printable ASCII, and "%", as %XX: any name fits one field.
+std::string percentEncoded(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x21 || c > 0x7e || c == '%') {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 bool isReplayableURL(std::string_view url) {
     if (!(url.starts_with("http://") || url.starts_with("https://"))) return false;
     return std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
@@ -126,7 +142,8 @@ Result<std::string, ExchangeRequestError> curlCommandLine(const TrafficRecord& r
     return line;
 }
 
-Result<std::string, ExchangeRequestError> proxyRequestBytes(const TrafficRecord& record) {
+Result<std::string, ExchangeRequestError> proxyRequestBytes(const TrafficRecord& record,
+                                                            const std::optional<std::string>& replayToken) {
     auto parts = requestParts(record);
     if (!parts) return parts.error();
     const auto& request = parts.value();
@@ -138,6 +155,13 @@ Result<std::string, ExchangeRequestError> proxyRequestBytes(const TrafficRecord&
                                                                             : authorityEnd - authorityStart);
     std::string bytes = record.method + " " + record.url + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     for (const auto& field : request.headers) bytes += field.name + ": " + field.value + "\r\n";
+    if (replayToken && !replayToken->empty() && isFieldValue(*replayToken)) {
+        bytes += std::string(replayTokenField) + ": " + *replayToken + "\r\n";
+        if (record.app) bytes += std::string(replayAppField) + ": " + percentEncoded(*record.app) + "\r\n";
+        if (record.appExecutable)
+            bytes +=
+                std::string(replayExecutableField) + ": " + percentEncoded(*record.appExecutable) + "\r\n";
+    }
     if (!request.body.empty() || record.method == "POST" || record.method == "PUT" ||
         record.method == "PATCH")
         bytes += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";

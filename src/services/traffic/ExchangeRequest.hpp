@@ -26,10 +26,21 @@ struct ExchangeRequestError {
 Result<std::string, ExchangeRequestError> curlCommandLine(
     const TrafficRecord& record, const std::optional<std::string>& proxyURL = std::nullopt);
 
+// The fields that mark a replay to the proxy that recorded it: its replay
+// token, and the recorded application's name and executable name
+// (percent-encoded). The proxy removes them; nothing else sees them.
+inline constexpr std::string_view replayTokenField = "X-Orlinth-Replay";
+inline constexpr std::string_view replayAppField = "X-Orlinth-Replay-App";
+inline constexpr std::string_view replayExecutableField = "X-Orlinth-Replay-Executable";
+
 // The request of `record` as an HTTP/1.1 request to a proxy (absolute form,
 // the body with its length, `Connection: close`), so the proxy applies its
-// rules to it again. Fails like `curlCommandLine`.
-Result<std::string, ExchangeRequestError> proxyRequestBytes(const TrafficRecord& record);
+// rules to it again. With the running proxy's `replayToken`, the request
+// carries the replay fields, so that the proxy attributes it to the recorded
+// application (the rules limited to selected applications apply as they did),
+// whoever sends it. Fails like `curlCommandLine`.
+Result<std::string, ExchangeRequestError> proxyRequestBytes(
+    const TrafficRecord& record, const std::optional<std::string>& replayToken = std::nullopt);
 
 // Sends `request` to the proxy listening on 127.0.0.1:`port` and reads its
 // answer to the end (the request asks for the connection to close), giving up

@@ -272,7 +272,9 @@ TEST(TrafficLog, ARecordedRequestRunsAgainAsCurlTextAndThroughTheProxyAndIsFollo
     OrlinthConfigurationRepository repository(OrlinthDefaults::appDefaults(),
                                               std::make_shared<DBusNotificationCenter>());
     auto configuration = repository.loadConfiguration();
-    configuration.sourceApps = "";
+    // Only curl is selected: a replay sent by orlinthctl still counts as the
+    // recorded curl request, so the mock answers it again.
+    configuration.sourceApps = "curl";
     configuration.additionalHeaders = {};
     configuration.mockRules = {MockRule{Uuid::random(), "/mocked", "", "207", "{\"m\":1}", true}};
     ASSERT_TRUE(repository.saveConfiguration(configuration, false));
@@ -329,6 +331,8 @@ TEST(TrafficLog, ARecordedRequestRunsAgainAsCurlTextAndThroughTheProxyAndIsFollo
     ASSERT_TRUE(replayedLine);
     EXPECT_EQ(JSON::parse(*replayedLine)["seq"], replayed["seq"]);
     EXPECT_EQ(JSON::parse(*replayedLine)["url"], originURL + "/mocked/1");
+    EXPECT_EQ(JSON::parse(*replayedLine)["answer"], "mock");
+    EXPECT_EQ(JSON::parse(*replayedLine)["app"], mocked["app"]);
     tail.sendSignal(SIGTERM);
     EXPECT_EQ(tail.wait(), 0);
 

@@ -391,3 +391,38 @@ TEST(Forwarding, SourceApplicationDecidesTheScope) {
         fieldValue(response.headers, "x-orlinth-rule"),
         "proxy=active; header=request:X-Req; app=unresolved; diagnostic=test=miss; selectedApps=Safari");
 }
+
+// A replay of a recorded exchange counts as the recorded application's only
+// with this server's own token; its fields never leave the proxy.
+TEST(Forwarding, ReplayFieldsCountOnlyWithTheServersToken) {
+    OriginServer origin([](const OriginRequest& request) {
+        std::string seen = "origin";
+        for (const auto& [name, value] : request.headers)
+            if (name.rfind("X-Orlinth-Replay", 0) == 0) seen += " " + name;
+        return OriginReply::text(seen);
+    });
+    auto configuration = plainConfiguration();
+    configuration.sourceApps = "chromium";
+    configuration.mockRules = {MockRule{Uuid::random(), "/mocked", "", "207", "{}", true}};
+    auto other =
+        std::make_shared<FixedResolver>(SourceAppResolution{"orlinthctl", "test=fixed", "orlinthctl"});
+    RunningProxy proxy(configuration, other);
+    auto request = [&](const std::string& token) {
+        return parseResponse(roundTrip(proxy.port, "GET " + absolute(origin, "/mocked") +
+                                                       " HTTP/1.1\r\nX-Orlinth-Replay: " + token +
+                                                       "\r\nX-Orlinth-Replay-App: Chromium%20Web%20Browser"
+                                                       "\r\nX-Orlinth-Replay-Executable: chromium\r\n"
+                                                       "Connection: close\r\n\r\n"));
+    };
+    auto forged = request(std::string(proxy.server->replayToken().size(), 'x'));
+    EXPECT_EQ(forged.status, 200);
+    EXPECT_EQ(forged.body, "origin") << "out of scope, and the fields were removed";
+    EXPECT_EQ(other->calls, 1);
+
+    auto replayed = request(proxy.server->replayToken());
+    EXPECT_EQ(replayed.status, 207);
+    EXPECT_EQ(
+        fieldValue(replayed.headers, "x-orlinth-rule"),
+        "proxy=active; mock=/mocked; app=Chromium Web Browser; diagnostic=replay; selectedApps=chromium");
+    EXPECT_EQ(other->calls, 1) << "a replay is not looked up";
+}
