@@ -153,16 +153,16 @@ struct ByteRange {
 // names several ranges (the whole file is served then).
 std::optional<ByteRange> parseRange(std::string_view field, std::uint64_t size) {
     std::string value = text::trimmed(field);
-    std::string_view spec(value);
-    if (spec.size() < 6 || text::asciiLowercased(spec.substr(0, 6)) != "bytes=") return std::nullopt;
-    spec.remove_prefix(6);
-    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-    while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-    if (spec.find(',') != std::string_view::npos) return std::nullopt;
-    const auto dash = spec.find('-');
+    std::string_view ranges(value);
+    if (ranges.size() < 6 || text::asciiLowercased(ranges.substr(0, 6)) != "bytes=") return std::nullopt;
+    ranges.remove_prefix(6);
+    while (!ranges.empty() && ranges.front() == ' ') ranges.remove_prefix(1);
+    while (!ranges.empty() && ranges.back() == ' ') ranges.remove_suffix(1);
+    if (ranges.find(',') != std::string_view::npos) return std::nullopt;
+    const auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const auto firstText = spec.substr(0, dash);
-    const auto lastText = spec.substr(dash + 1);
+    const auto firstText = ranges.substr(0, dash);
+    const auto lastText = ranges.substr(dash + 1);
     ByteRange range;
     if (firstText.empty()) {
         // The last n bytes.
