@@ -316,6 +316,8 @@ void CLICommand::doctor() {
     data["forwardRuleGroups"] = std::to_string(snapshot.forwardRuleGroups.size());
     data["corsRules"] = std::to_string(snapshot.corsRules.size());
     data["mockRules"] = std::to_string(snapshot.mockRules.size());
+    data["mapLocalRules"] = std::to_string(snapshot.mapLocalRules.size());
+    data["throttleRules"] = std::to_string(snapshot.throttleRules.size());
     data["systemProxy"] = systemProxyStatus();
     addUpstreamKeys(data);
     if (auto workspace = arguments_.option("workspace")) {

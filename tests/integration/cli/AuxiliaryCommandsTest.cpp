@@ -45,6 +45,7 @@ TEST_F(AuxiliaryCommands, Version) {
 
 TEST_F(AuxiliaryCommands, DoctorReportsEveryCheck) {
     ok({"mock", "add", "--url-contains", "/a"});
+    ok({"throttle", "add", "--latency", "100"});
     auto doctor = ok({"doctor"});
     EXPECT_EQ(doctor["message"], "doctor 完成");
     const auto& data = doctor["data"];
@@ -58,6 +59,8 @@ TEST_F(AuxiliaryCommands, DoctorReportsEveryCheck) {
     EXPECT_EQ(data["headerRules"], std::to_string(snapshot["headerRules"].size()));
     EXPECT_EQ(data["forwardRuleGroups"], std::to_string(snapshot["forwardRuleGroups"].size()));
     EXPECT_EQ(data["corsRules"], std::to_string(snapshot["corsRules"].size()));
+    EXPECT_EQ(data["mapLocalRules"], "0");
+    EXPECT_EQ(data["throttleRules"], "1");
     EXPECT_FALSE(data.contains("skill"));
     // The certificate keys of a home without a root or any NSS database.
     EXPECT_EQ(data["rootCA"], "missing");
@@ -67,7 +70,7 @@ TEST_F(AuxiliaryCommands, DoctorReportsEveryCheck) {
     // This fixture's XDG_DATA_DIRS hides GNOME's schemas, and there is no KDE.
     EXPECT_EQ(data["systemProxy"], "none");
     EXPECT_EQ(data["upstream"], "none");
-    EXPECT_EQ(data.size(), 15u);
+    EXPECT_EQ(data.size(), 17u);
 
     ok({"cli", "install"});
     fs::create_directories(work / "ws");
