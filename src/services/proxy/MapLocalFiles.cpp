@@ -16,7 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/model/PercentEncoding.hpp"
 #include "core/model/Text.hpp"
 
 namespace orlinth::MapLocalFiles {
@@ -42,6 +41,13 @@ int OpenFile::release() {
 namespace {
 
 constexpr int openFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // `name` below the folder open at `folder`, never resolving outside it.
 // Where the kernel has no openat2 (or a filter refuses it), the real paths
@@ -198,15 +204,27 @@ std::string forbiddenMessage(std::string_view name) {
 }
 
 std::optional<std::string> relativeName(std::string_view pathAfterMatch) {
-    // An encoded separator or NUL is never a separator here, and never a name.
-    const std::string lower = text::asciiLowercased(pathAfterMatch);
-    for (std::string_view encoded : {"%2f", "%5c", "%00"})
-        if (lower.find(encoded) != std::string::npos) return std::nullopt;
-    if (pathAfterMatch.find('\\') != std::string_view::npos) return std::nullopt;
-    const auto decoded = percent::decoded(pathAfterMatch);
-    if (!decoded) return std::nullopt;
+    std::string decoded;
+    decoded.reserve(pathAfterMatch.size());
+    for (std::size_t i = 0; i < pathAfterMatch.size(); ++i) {
+        char c = pathAfterMatch[i];
+        if (c == '%') {
+            if (i + 2 >= pathAfterMatch.size()) return std::nullopt;
+            int high = hexValue(pathAfterMatch[i + 1]);
+            int low = hexValue(pathAfterMatch[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            char byte = static_cast<char>(high * 16 + low);
+            // An encoded separator is never a separator here, and never a name.
+            if (byte == '/' || byte == '\\' || byte == '\0') return std::nullopt;
+            decoded += byte;
+            i += 2;
+        } else {
+            if (c == '\\') return std::nullopt;
+            decoded += c;
+        }
+    }
     // The match may end before or after the separator.
-    std::string_view rest(*decoded);
+    std::string_view rest(decoded);
     if (rest.starts_with('/')) rest.remove_prefix(1);
     // What is left must not be an absolute path.
     if (rest.starts_with('/')) return std::nullopt;

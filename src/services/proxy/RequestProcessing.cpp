@@ -2,11 +2,32 @@
 
 #include <openssl/crypto.h>
 
-#include "core/model/PercentEncoding.hpp"
-
 #include "services/traffic/ExchangeRequest.hpp"
 
 namespace orlinth::RequestProcessing {
+
+namespace {
+
+std::string percentDecoded(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 bool isIgnorableConnectionClose(const boost::system::error_code& ec) {
     return ec == boost::asio::ssl::error::stream_truncated;
@@ -50,9 +71,8 @@ std::optional<SourceAppResolution> replayedSourceApp(RequestHead& head,
     auto app = headers::first(head.headers, replayAppField);
     auto executable = headers::first(head.headers, replayExecutableField);
     SourceAppResolution resolution;
-    if (app && !app->empty()) resolution.appName = percent::decodedLeniently(*app);
-    if (executable && !executable->empty())
-        resolution.executableName = percent::decodedLeniently(*executable);
+    if (app && !app->empty()) resolution.appName = percentDecoded(*app);
+    if (executable && !executable->empty()) resolution.executableName = percentDecoded(*executable);
     for (auto name : {replayTokenField, replayAppField, replayExecutableField})
         headers::remove(head.headers, name);
     const auto& expected = environment.replayToken;

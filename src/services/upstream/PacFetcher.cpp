@@ -14,7 +14,6 @@
 
 #include <optional>
 
-#include "core/model/PercentEncoding.hpp"
 #include "core/platform/FileAccess.hpp"
 #include "services/proxy/UpstreamTLSContext.hpp"
 
@@ -24,6 +23,20 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+std::string percentDecoded(std::string_view text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            result += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
 
 struct Answer {
     unsigned status = 0;
@@ -112,7 +125,7 @@ Result<std::string, PacScriptError> fetch(const std::string& address, std::chron
         if (!parsed) return PacScriptError{"自动配置脚本的地址无效"};
         boost::urls::url_view url = *parsed;
         if (url.scheme() == "file") {
-            auto contents = files::readWholeFile(percent::decodedLeniently(url.encoded_path()));
+            auto contents = files::readWholeFile(percentDecoded(url.encoded_path()));
             if (!contents) return PacScriptError{contents.error().description};
             if (contents->size() > maximumSize) return PacScriptError{"自动配置脚本过大"};
             return std::move(contents.value());

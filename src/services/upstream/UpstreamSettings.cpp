@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "core/configuration/OrlinthDefaults.hpp"
-#include "core/model/PercentEncoding.hpp"
 #include "core/platform/FileAccess.hpp"
 #include "core/platform/Paths.hpp"
 
@@ -23,6 +22,23 @@ constexpr std::string_view urlForm = "需要 http://[用户名:密码@]主机:�
 
 std::string invalidURL(std::string_view reason) {
     return "上游代理地址无效：" + std::string(reason) + "（" + std::string(urlForm) + "）。";
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            result += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        unsigned value = 0;
+        auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (error != std::errc() || end != text.data() + i + 3) return std::nullopt;
+        result += static_cast<char>(value);
+        i += 2;
+    }
+    return result;
 }
 
 bool isHostNameCharacter(char c) {
@@ -68,11 +84,11 @@ Result<UpstreamSettings, std::string> UpstreamSettings::fromURL(std::string_view
         auto userinfo = authority.substr(0, at);
         authority.remove_prefix(at + 1);
         auto colon = userinfo.find(':');
-        auto user = percent::decoded(userinfo.substr(0, colon));
+        auto user = percentDecoded(userinfo.substr(0, colon));
         if (!user || user->empty()) return invalidURL("用户名为空或编码有误");
         settings.proxy.username = *user;
         if (colon != std::string_view::npos) {
-            auto password = percent::decoded(userinfo.substr(colon + 1));
+            auto password = percentDecoded(userinfo.substr(colon + 1));
             if (!password) return invalidURL("密码编码有误");
             settings.proxy.password = *password;
         }
