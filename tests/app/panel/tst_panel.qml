@@ -24,6 +24,18 @@ Item {
             if (item.contentItem && item.contentItem !== item) return find(item.contentItem, name)
             return null
         }
+        // Clicks where the item is once the layouts above it have placed it:
+        // a layout places its children when the window is next polished, and
+        // a click before that lands on whatever was there (a person clicks
+        // on what the last frame showed).
+        function click(item) {
+            for (let above = item; above; above = above.parent)
+                if (isPolishScheduled(above)) {
+                    waitForItemPolished(above)
+                    break
+                }
+            mouseClick(item)
+        }
         function models() {
             return { forwarding: viewModel.forwardRuleGroups, headers: viewModel.headerRules,
                      cors: viewModel.corsRules, mock: viewModel.mockRules,
@@ -37,7 +49,7 @@ Item {
                 verify(section.visible, key)
                 const before = models()[key].count
                 const saves = saveCounter.count
-                mouseClick(find(section, "addButton"))
+                click(find(section, "addButton"))
                 compare(models()[key].count, before + 1, key)
                 verify(saveCounter.count > saves, key)
             }
@@ -49,7 +61,7 @@ Item {
             wait(50)
             const input = find(find(section, "urlContains"), "input")
             verify(input)
-            mouseClick(input)
+            click(input)
             const saves = saveCounter.count
             keyClick(Qt.Key_A)
             compare(saveCounter.count, saves + 1)
@@ -61,14 +73,14 @@ Item {
 
         function test_3_theChooserTogglesATokenTwiceBackToTheFormerSelection() {
             viewModel.sourceApps = "chromium, orlinth-test-editor"
-            mouseClick(find(panel, "chooseApps"))
+            click(find(panel, "chooseApps"))
             const sheet = find(panel, "appSheet")
             tryCompare(sheet, "opened", true)
             const row = find(sheet.contentItem, "app_firefox-esr")
             verify(row, "the scanned application is listed")
-            mouseClick(row)
+            click(row)
             compare(viewModel.sourceApps, "chromium\norlinth-test-editor\nfirefox-esr")
-            mouseClick(find(sheet.contentItem, "app_firefox-esr"))
+            click(find(sheet.contentItem, "app_firefox-esr"))
             compare(viewModel.sourceApps, "chromium\norlinth-test-editor")
             compare(find(panel, "selectionTitle").text, "chromium、Editor")
             sheet.close()
@@ -77,16 +89,16 @@ Item {
         function test_0_theStartButtonsFourTitles() {
             const button = find(panel, "toggleButton")
             compare(button.text, "开启代理")
-            mouseClick(button)
+            click(button)
             compare(button.text, "正在开启...")
             tryCompare(button, "text", "关闭代理", 60000)
-            mouseClick(button)
+            click(button)
             compare(button.text, "正在关闭...")
             tryCompare(button, "text", "开启代理", 60000)
         }
 
         function test_4_theTrafficTabListsFiltersAndDetailsExchanges() {
-            mouseClick(find(panel, "tab_traffic"))
+            click(find(panel, "tab_traffic"))
             compare(panel.selectedTab, "traffic")
             const section = find(panel, "section_traffic")
             verify(section.visible)
@@ -99,15 +111,15 @@ Item {
 
             // Filter text, then only what a rule touched.
             const filter = find(section, "trafficFilter")
-            mouseClick(filter)
+            click(filter)
             keyClick(Qt.Key_S); keyClick(Qt.Key_T); keyClick(Qt.Key_A); keyClick(Qt.Key_T)
             compare(list.count, 1)
             filter.text = ""
             compare(list.count, 3)
             const onlyRules = find(section, "onlyRuleTouched")
-            mouseClick(onlyRules)
+            click(onlyRules)
             compare(list.count, 1)
-            mouseClick(onlyRules)
+            click(onlyRules)
             compare(list.count, 3)
 
             // The out-of-scope exchange (no diagnostic value) is greyed.
@@ -117,7 +129,7 @@ Item {
             verify(!list.itemAtIndex(2).outOfScope)
 
             // The detail of the mocked exchange: its body and its rule.
-            mouseClick(list.itemAtIndex(2))
+            click(list.itemAtIndex(2))
             const detail = find(section, "exchangeDetail")
             tryCompare(detail, "visible", true)
             compare(find(detail, "detailURL").url, "http://api.example.test/users?id=7")
@@ -127,14 +139,14 @@ Item {
             verify(!find(find(detail, "responseBodyView"), "truncatedBadge").parent.visible)
             const link = find(detail, "ruleLink_mock")
             wait(50)  // the detail's rows are laid out
-            mouseClick(link)
+            click(link)
             compare(panel.selectedTab, "mock")
 
             // A rule made from it opens its tab.
             panel.selectedTab = "traffic"
             const mocks = viewModel.mockRules.count
             wait(50)
-            mouseClick(find(detail, "mockFromExchange"))
+            click(find(detail, "mockFromExchange"))
             compare(viewModel.mockRules.count, mocks + 1)
             compare(viewModel.mockRules.get(mocks).urlContains, "http://api.example.test/users")
             compare(panel.selectedTab, "mock")
@@ -143,10 +155,10 @@ Item {
             panel.selectedTab = "traffic"
             trafficFeed.submit("http://api.example.test/big", "proxy=active; matched=none; app=all", 200, "{\"a\":", true)
             tryCompare(list, "count", 4)
-            mouseClick(list.itemAtIndex(0))
+            click(list.itemAtIndex(0))
             find(detail, "detailPages").currentIndex = 3
             verify(find(find(detail, "responseBodyView"), "truncatedBadge").parent.visible)
-            mouseClick(find(section, "clearButton"))
+            click(find(section, "clearButton"))
             compare(list.count, 0)
             verify(!detail.visible)
         }
@@ -167,7 +179,7 @@ Item {
             const input = find(target, "input")
             const banner = find(panel, "errorBanner")
             verify(!banner.visible, "no error yet")
-            mouseClick(input)
+            click(input)
             input.selectAll()
             keyClick(Qt.Key_X)
             verify(viewModel.errorText !== "")
@@ -181,10 +193,10 @@ Item {
             // The banner shows the same error until dismissed.
             verify(banner.visible)
             compare(find(banner, "errorBannerText").text, viewModel.errorText)
-            mouseClick(find(banner, "dismissError"))
+            click(find(banner, "dismissError"))
             verify(!banner.visible)
             // A new error shows again; a valid text is saved and clears both.
-            mouseClick(input)
+            click(input)
             keyClick(Qt.Key_End)
             keyClick(Qt.Key_Y)
             compare(input.text, "xy")
@@ -201,7 +213,7 @@ Item {
             const toggle = find(panel, "toggleButton")
             const lines = find(panel, "proxyAddress")
             verify(!lines.visible, "no address while stopped")
-            mouseClick(toggle)
+            click(toggle)
             tryCompare(toggle, "text", "关闭代理", 60000)
             const address = "127.0.0.1:" + viewModel.activeListenPort
             verify(lines.visible)
@@ -213,30 +225,30 @@ Item {
             const input = find(panel, "fixedPortInput")
             const banner = find(panel, "errorBanner")
             input.text = "70000"
-            mouseClick(find(panel, "applyFixedPort"))
+            click(find(panel, "applyFixedPort"))
             compare(viewModel.fixedPortText, "")
             verify(banner.visible)
             verify(find(banner, "errorBannerText").text.indexOf("70000") >= 0)
             compare(input.text, "70000")
             // The running proxy's own port is accepted (Enter applies).
-            mouseClick(input)
+            click(input)
             input.selectAll()
             for (const key of String(viewModel.activeListenPort)) keyClick(key)
             keyClick(Qt.Key_Return)
             compare(viewModel.fixedPortText, String(viewModel.activeListenPort))
             verify(!banner.visible)
-            mouseClick(toggle)
+            click(toggle)
             tryCompare(toggle, "text", "开启代理", 60000)
             verify(!lines.visible)
             input.text = ""
-            mouseClick(find(panel, "applyFixedPort"))
+            click(find(panel, "applyFixedPort"))
             compare(viewModel.fixedPortText, "")
         }
     
         function test_7_theChooserAddsAnExecutableByName() {
             compare(find(panel, "scopeLine").text, "规则只作用于所选 App；其他 App 的请求直接通过")
             viewModel.sourceApps = "chromium"
-            mouseClick(find(panel, "chooseApps"))
+            click(find(panel, "chooseApps"))
             const sheet = find(panel, "appSheet")
             tryCompare(sheet, "opened", true)
             const name = find(sheet.contentItem, "addAppName")
@@ -244,25 +256,25 @@ Item {
             // A name that is not an executable's: the error, nothing added.
             for (const refused of ["a b", "/usr/bin/curl", "x,y"]) {
                 name.text = refused
-                mouseClick(find(sheet.contentItem, "addAppButton"))
+                click(find(sheet.contentItem, "addAppButton"))
                 compare(viewModel.sourceApps, "chromium", refused)
                 verify(error.visible, refused)
                 compare(name.text, refused)
             }
-            mouseClick(name)
+            click(name)
             name.selectAll()
             for (const key of "python3") keyClick(key)
-            mouseClick(find(sheet.contentItem, "addAppButton"))
+            click(find(sheet.contentItem, "addAppButton"))
             compare(viewModel.sourceApps, "chromium\npython3")
             compare(name.text, "")
             verify(!error.visible)
             name.text = "curl"
-            mouseClick(name)
+            click(name)
             keyClick(Qt.Key_Return)
             compare(viewModel.sourceApps, "chromium\npython3\ncurl")
             // Adding a selected name again keeps it selected once.
             name.text = "curl"
-            mouseClick(find(sheet.contentItem, "addAppButton"))
+            click(find(sheet.contentItem, "addAppButton"))
             compare(viewModel.sourceApps, "chromium\npython3\ncurl")
             sheet.close()
         }
@@ -276,7 +288,7 @@ Item {
             // Most recent first; the selected browser is not offered.
             compare(trafficView.recentApps[0].executableName, "code")
             compare(trafficView.recentApps[1].executableName, "node")
-            mouseClick(find(panel, "chooseApps"))
+            click(find(panel, "chooseApps"))
             const sheet = find(panel, "appSheet")
             tryCompare(sheet, "opened", true)
             const recent = find(sheet.contentItem, "recentApps")
@@ -284,10 +296,10 @@ Item {
             const node = find(sheet.contentItem, "recent_node")
             compare(node.text, "node")
             compare(find(sheet.contentItem, "recent_code").text, "Visual Studio Code（code）")
-            mouseClick(node)
+            click(node)
             compare(viewModel.sourceApps, "chromium\nnode")
             tryVerify(function() { return trafficView.recentApps.length === 1 })
-            mouseClick(find(sheet.contentItem, "recent_code"))
+            click(find(sheet.contentItem, "recent_code"))
             compare(viewModel.sourceApps, "chromium\nnode\ncode")
             tryVerify(function() { return !recent.visible })
             sheet.close()
@@ -301,12 +313,12 @@ Item {
             const bypass = find(card, "upstreamBypass")
             // A refused address: its error, nothing stored.
             url.text = "ftp://proxy.corp.test:21"
-            mouseClick(find(card, "applyUpstream"))
+            click(find(card, "applyUpstream"))
             verify(find(card, "upstreamError").visible)
             verify(!upstreamPanel.configured)
             url.text = "http://alice:s3cret@proxy.corp.test:3128"
             bypass.text = "10.0.0.0/8, .corp.test"
-            mouseClick(find(card, "applyUpstream"))
+            click(find(card, "applyUpstream"))
             verify(!find(card, "upstreamError").visible)
             verify(upstreamPanel.configured)
             // The field shows the credentials masked; the file keeps them.
@@ -318,12 +330,12 @@ Item {
             compare(stored.bypass, ["10.0.0.0/8", ".corp.test"])
             // Applying the masked address again keeps the password.
             bypass.text = ""
-            mouseClick(find(card, "applyUpstream"))
+            click(find(card, "applyUpstream"))
             stored = JSON.parse(upstreamFile.read())
             compare(stored.password, "s3cret")
             compare(stored.bypass, undefined)
             compare(bypass.text, "")
-            mouseClick(find(card, "clearUpstream"))
+            click(find(card, "clearUpstream"))
             verify(!upstreamPanel.configured)
             compare(upstreamFile.read(), "")
             compare(url.text, "")
@@ -336,14 +348,14 @@ Item {
             wait(50)
             const rows = viewModel.mapLocalRules
             const url = find(find(local, "urlContains"), "input")
-            mouseClick(url)
+            click(url)
             for (const key of "/assets") keyClick(key)
             // A match without an absolute path is not saved, and says why.
             const path = find(local, "localPath")
             tryCompare(find(path, "unsavedNote"), "visible", false)
             verify(viewModel.errorText.indexOf("本地映射需要填写本地路径") >= 0, viewModel.errorText)
             const pathInput = find(path, "input")
-            mouseClick(pathInput)
+            click(pathInput)
             for (const key of "dist") keyClick(key)
             tryCompare(find(path, "unsavedNote"), "visible", true)
             compare(find(path, "unsavedError").text, "本地映射的路径需要是绝对路径：dist。")
@@ -361,13 +373,13 @@ Item {
             viewModel.addThrottleRule()
             wait(50)
             compare(throttles.get(0).latencyMs, "300")
-            mouseClick(find(throttle, "preset_Slow 4G"))
+            click(find(throttle, "preset_Slow 4G"))
             compare(throttles.get(0).latencyMs, "150")
             compare(throttles.get(0).downloadKiBps, "500")
             compare(throttles.get(0).uploadKiBps, "250")
             // Only digits reach a figure.
             const latency = find(find(throttle, "latencyMs"), "input")
-            mouseClick(latency)
+            click(latency)
             latency.selectAll()
             for (const key of "4x5") keyClick(key)
             compare(latency.text, "45")
