@@ -312,6 +312,7 @@ ProxyViewModel::~ProxyViewModel() {
     // No reload may arrive once the object is going.
     busObserver_.reset();
     fileWatcher_.reset();
+    if (auto pending = std::exchange(pendingTermination_, {})) pending(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,6 +327,16 @@ void ProxyViewModel::setToggling(bool value) {
     if (isToggling_ == value) return;
     isToggling_ = value;
     Q_EMIT isTogglingChanged();
+    // A termination that waited for the start or stop goes ahead now that
+    // the proxy's state is settled (after the caller's remaining updates).
+    if (!value && pendingTermination_)
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (auto pending = std::exchange(pendingTermination_, {}))
+                    stopProxyForTermination(std::move(pending));
+            },
+            Qt::QueuedConnection);
 }
 void ProxyViewModel::setStatusText(const QString& text) {
     if (statusText_ == text) return;
@@ -609,7 +620,10 @@ void ProxyViewModel::stopProxy() {
 
 void ProxyViewModel::stopProxyForTermination(std::function<void(bool)> completion) {
     if (isToggling_) {
-        completion(false);
+        // Dropping it would leave a signalled app running; a second request
+        // replaces the first, which is told not to proceed.
+        if (auto earlier = std::exchange(pendingTermination_, std::move(completion))) earlier(false);
+        setLastEventText(QStringLiteral("将在代理开启或关闭完成后退出"));
         return;
     }
     setToggling(true);

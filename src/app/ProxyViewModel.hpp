@@ -159,7 +159,8 @@ public:
     Q_INVOKABLE void startProxy();
     Q_INVOKABLE void stopProxy();
     // `completion` is called exactly once on the main thread: true when
-    // quitting may proceed.
+    // quitting may proceed. A request while the proxy starts or stops waits
+    // for that to finish.
     void stopProxyForTermination(std::function<void(bool)> completion);
     void restartProxyAfterCertificateChange(const QString& message);
     void handle(const ProxyEvent& event);
@@ -314,6 +315,8 @@ private:
 
     bool isRunning_ = false;
     bool isToggling_ = false;
+    // A termination asked for while the proxy was starting or stopping.
+    std::function<void(bool)> pendingTermination_;
     QString statusText_ = QStringLiteral("代理未启动");
     QString lastEventText_ = QStringLiteral("等待请求");
     std::optional<QString> errorText_;

@@ -274,20 +274,24 @@ TEST_F(ViewModel, OneLifecycleOperationAtATime) {
     model->startProxy();
     ASSERT_TRUE(model->isToggling());
     const auto status = model->statusText();
-    const auto event = model->lastEventText();
-    // A quit while starting is refused at once, without a text change;
-    // another start or a stop does nothing.
+    // Another start or a stop while starting does nothing; a quit (a
+    // termination signal) waits for the start, then stops the proxy and
+    // restores the desktop's setting.
     std::optional<bool> quit;
     model->stopProxyForTermination([&](bool proceed) { quit = proceed; });
-    EXPECT_EQ(quit, false);
+    EXPECT_FALSE(quit.has_value());
+    EXPECT_EQ(model->lastEventText(), "将在代理开启或关闭完成后退出");
     model->startProxy();
     model->stopProxy();
     EXPECT_EQ(model->statusText(), status);
-    EXPECT_EQ(model->lastEventText(), event);
-    ASSERT_TRUE(waitFor([&] { return !model->isToggling(); }));
-    EXPECT_TRUE(model->isRunning());
+    ASSERT_TRUE(waitFor([&] { return quit.has_value(); }));
+    EXPECT_EQ(quit, true);
+    EXPECT_FALSE(model->isRunning());
+    EXPECT_FALSE(model->isToggling());
+    EXPECT_EQ(gnomeProxySettings(), before);
 
     // A restart after a certificate change keeps the port.
+    start(*model);
     const auto port = model->activeListenPort();
     model->restartProxyAfterCertificateChange("根证书已安装并设为 HTTPS 信任");
     EXPECT_EQ(model->lastEventText(), "根证书已安装并设为 HTTPS 信任，正在重启代理");
