@@ -255,13 +255,13 @@ void TrafficLog::run() {
         // Serialised here, off the event loops.
         std::string lines;
         for (const auto& record : batch) {
-            auto line = record.toJSON().dump(-1, ' ', false, JSON::error_handler_t::replace);
+            auto line = record.toJSONLine();
             if (line.size() >= trafficLogLineLimit) {
                 // Longer than a reader takes: the record without its bodies.
                 auto bare = record;
                 bare.requestBody.reset();
                 bare.responseBody.reset();
-                line = bare.toJSON().dump(-1, ' ', false, JSON::error_handler_t::replace);
+                line = bare.toJSONLine();
             }
             lines += line;
             lines += '\n';

@@ -76,6 +76,94 @@ bool readOptional(const JSON& json, const char* key, std::optional<T>& out) {
     return true;
 }
 
+// Appends `text` as a JSON string the way `JSON::dump` writes it with UTF-8
+// kept and invalid bytes replaced.
+void appendString(std::string& out, std::string_view text) {
+    bool ascii = true;
+    for (unsigned char c : text) ascii = ascii && c < 0x80;
+    if (!ascii && text::validUTF8(text) != text) {
+        // Rare: the serializer's own replacement of invalid bytes.
+        out += JSON(std::string(text)).dump(-1, ' ', false, JSON::error_handler_t::replace);
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out += '"';
+}
+
+// One member: a comma unless first, the key, the colon.
+void appendKey(std::string& out, std::string_view key) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+void appendNumber(std::string& out, double value) {
+    // Doubles in the serializer's shortest form.
+    out += JSON(value).dump();
+}
+
+void appendHeaders(std::string& out, std::string_view key, const std::vector<HTTPHeaderField>& headers) {
+    if (headers.empty()) return;
+    appendKey(out, key);
+    out += '[';
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (i > 0) out += ',';
+        out += "{\"name\":";
+        appendString(out, headers[i].name);
+        out += ",\"value\":";
+        appendString(out, headers[i].value);
+        out += '}';
+    }
+    out += ']';
+}
+
+void appendBody(std::string& out, std::string_view key, const std::optional<TrafficBody>& body) {
+    if (!body) return;
+    appendKey(out, key);
+    out += "{\"text\":";
+    appendString(out, body->text);
+    if (body->base64) out += ",\"encoding\":\"base64\"";
+    if (body->truncated) out += ",\"truncated\":true";
+    out += '}';
+}
+
 }  // namespace
 
 TrafficBody TrafficBody::capture(std::string_view bytes, std::size_t limit) {
@@ -129,6 +217,69 @@ JSON TrafficRecord::toJSON() const {
     if (bytesDown) json["bytesDown"] = *bytesDown;
     if (droppedBefore > 0) json["droppedBefore"] = droppedBefore;
     return json;
+}
+
+std::string TrafficRecord::toJSONLine() const {
+    // The members and their order are those of `toJSON()`.
+    std::string out;
+    out.reserve(512);
+    out += '{';
+    auto string = [&](std::string_view key, std::string_view value) {
+        appendKey(out, key);
+        appendString(out, value);
+    };
+    auto optionalString = [&](std::string_view key, const std::optional<std::string>& value) {
+        if (value) string(key, *value);
+    };
+    auto integer = [&](std::string_view key, auto value) {
+        appendKey(out, key);
+        out += std::to_string(value);
+    };
+    auto boolean = [&](std::string_view key, bool value) {
+        appendKey(out, key);
+        out += value ? "true" : "false";
+    };
+    integer("seq", seq);
+    string("startedAt", utcTimestamp(startedAt));
+    appendKey(out, "timings");
+    out += "{\"totalMs\":";
+    appendNumber(out, totalMs);
+    if (connectMs) {
+        out += ",\"connectMs\":";
+        appendNumber(out, *connectMs);
+    }
+    if (firstByteMs) {
+        out += ",\"firstByteMs\":";
+        appendNumber(out, *firstByteMs);
+    }
+    out += '}';
+    optionalString("app", app);
+    optionalString("appDiagnostics", appDiagnostics);
+    optionalString("appExecutable", appExecutable);
+    string("method", method);
+    string("url", url);
+    optionalString("forwardedURL", forwardedURL);
+    string("answer", answer);
+    boolean("intercepted", intercepted);
+    optionalString("error", error);
+    if (status) integer("status", *status);
+    appendHeaders(out, "requestHeaders", requestHeaders);
+    appendHeaders(out, "upstreamRequestHeaders", upstreamRequestHeaders);
+    appendHeaders(out, "upstreamResponseHeaders", upstreamResponseHeaders);
+    appendHeaders(out, "responseHeaders", responseHeaders);
+    integer("requestBodySize", requestBodySize);
+    integer("responseBodySize", responseBodySize);
+    appendBody(out, "requestBody", requestBody);
+    appendBody(out, "responseBody", responseBody);
+    optionalString("diagnostic", diagnostic);
+    optionalString("forwarding", forwarding);
+    optionalString("upstreamRoute", upstreamRoute);
+    if (insecureUpstream) boolean("insecureUpstream", true);
+    if (bytesUp) integer("bytesUp", *bytesUp);
+    if (bytesDown) integer("bytesDown", *bytesDown);
+    if (droppedBefore > 0) integer("droppedBefore", droppedBefore);
+    out += '}';
+    return out;
 }
 
 Result<TrafficRecord, std::string> TrafficRecord::fromJSON(const JSON& json) {

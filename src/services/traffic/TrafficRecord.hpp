@@ -93,6 +93,9 @@ struct TrafficRecord {
     std::uint64_t droppedBefore = 0;
 
     JSON toJSON() const;
+    // The traffic log's line: exactly `toJSON()` dumped on one line (UTF-8
+    // kept, invalid bytes replaced), written without building the JSON value.
+    std::string toJSONLine() const;
     // Fails on a value that is not a record (missing or mistyped members).
     static Result<TrafficRecord, std::string> fromJSON(const JSON& json);
 

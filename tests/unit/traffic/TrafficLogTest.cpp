@@ -83,6 +83,66 @@ TEST(TrafficRecord, JSONRoundTripKeepsEveryField) {
     }
 }
 
+TEST(TrafficRecord, TheLogLineIsTheRecordsJSONOnOneLine) {
+    // Whatever the bytes of the strings (escapes, controls, UTF-8, invalid
+    // UTF-8) and whichever members are set, the line is exactly the JSON
+    // value's compact dump with invalid bytes replaced.
+    const std::string strings[] = {
+        "",
+        "plain ascii /path?q=1&r=2",
+        "quote \" backslash \\ slash /",
+        std::string("controls \b\f\n\r\t \x01\x1f\x7f end") + std::string(1, '\0') + "nul",
+        "中文 ✓ 😀",
+        "\xEF\xBF\xBD already a replacement",
+        "cut \xE4\xB8",
+        "lone \x80 continuation",
+        "overlong \xC0\x80 and \xE0\x80\x80",
+        "surrogate \xED\xA0\x80",
+        "beyond \xF4\x90\x80\x80 and \xF8\x88\x80\x80\x80",
+        "mixed \xFF\\\"\n中",
+    };
+    auto line = [](const TrafficRecord& record) {
+        return record.toJSON().dump(-1, ' ', false, JSON::error_handler_t::replace);
+    };
+    for (const auto& text : strings) {
+        auto record = sampleRecord("http://example.test/" + text);
+        record.method = text;
+        record.error = text;
+        record.requestHeaders = {{"X-" + text, text}, {"Host", "example.test"}};
+        record.responseHeaders = {{"Content-Type", text}};
+        record.responseBody = TrafficBody{text, false, true};
+        EXPECT_EQ(record.toJSONLine(), line(record)) << text;
+    }
+    // Every optional member, the numbers' forms, and the minimal record.
+    auto full = sampleRecord();
+    full.seq = 18446744073709551615ull;
+    full.startedAt = -1;
+    full.totalMs = 0.1 + 0.2;
+    full.connectMs = 2;
+    full.firstByteMs = 1e-7;
+    full.app = "chromium";
+    full.appDiagnostics = "sock_diag=hit";
+    full.appExecutable = "/usr/lib/chromium/chromium";
+    full.forwardedURL = "http://127.0.0.1:9000/";
+    full.intercepted = true;
+    full.status = -5;
+    full.upstreamRequestHeaders = {{"Host", "127.0.0.1:9000"}};
+    full.upstreamResponseHeaders = {{"Server", "nginx"}};
+    full.requestBodySize = 3;
+    full.responseBodySize = 4;
+    full.requestBody = TrafficBody{"AAEC", true, false};
+    full.responseBody = TrafficBody{"", false, false};
+    full.diagnostic = "proxy=active";
+    full.forwarding = "forwarded=rule";
+    full.upstreamRoute = "DIRECT (none)";
+    full.insecureUpstream = true;
+    full.bytesUp = 0;
+    full.bytesDown = 20;
+    full.droppedBefore = 2;
+    EXPECT_EQ(full.toJSONLine(), line(full));
+    EXPECT_EQ(sampleRecord().toJSONLine(), line(sampleRecord()));
+}
+
 TEST(TrafficRecord, BodiesAreCapturedUpToTheBound) {
     struct Case {
         std::string bytes;
