@@ -23,7 +23,7 @@ const ProxyConfiguration& ProxyConfiguration::defaultConfiguration() {
 }
 
 bool ProxyConfiguration::requiresSourceAppMatching() const {
-    return !SourceAppPolicy::tokens(sourceApps).empty();
+    return SourceAppPolicy::selectsAny(sourceApps);
 }
 
 bool ProxyConfiguration::allowsSourceApp(const std::optional<std::string>& sourceAppName,

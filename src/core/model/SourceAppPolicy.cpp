@@ -8,8 +8,28 @@ std::vector<std::string> tokens(std::string_view selection) {
     return text::listTokens(selection);
 }
 
+namespace {
+
+// The tokens of the selection last asked about on this thread: every request
+// asks about the same selection until the configuration changes.
+const std::vector<std::string>& cachedTokens(std::string_view selection) {
+    thread_local std::string text;
+    thread_local std::vector<std::string> cached;  // the tokens of "", to begin with
+    if (selection != text) {
+        cached = tokens(selection);
+        text.assign(selection);
+    }
+    return cached;
+}
+
+}  // namespace
+
+bool selectsAny(std::string_view selection) {
+    return !cachedTokens(selection).empty();
+}
+
 bool allows(const std::optional<std::string>& sourceAppName, std::string_view selectedApps) {
-    std::vector<std::string> selected = tokens(selectedApps);
+    const auto& selected = cachedTokens(selectedApps);
     if (selected.empty()) return true;
     if (!sourceAppName || sourceAppName->empty()) return true;
     for (const auto& token : selected) {

@@ -9,6 +9,8 @@
 namespace orlinth::SourceAppPolicy {
 
 std::vector<std::string> tokens(std::string_view selection);
+// Whether `selection` names any app (`tokens` is not empty).
+bool selectsAny(std::string_view selection);
 bool allows(const std::optional<std::string>& sourceAppName, std::string_view selectedApps);
 // The selection rule with both names the resolver reports for a process: the
 // application is selected when its display name ("Firefox ESR") or its

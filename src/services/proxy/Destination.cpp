@@ -84,7 +84,11 @@ Result<Destination, ProxyDestinationError> Destination::fromHostAndPort(std::str
 
 Result<Destination, ProxyDestinationError> Destination::fromRequestHead(const RequestHead& head,
                                                                         std::uint16_t defaultPort) {
-    auto parsed = AbsoluteRequestTarget::parse(head.target);
+    return fromRequestHead(head, defaultPort, AbsoluteRequestTarget::parse(head.target));
+}
+
+Result<Destination, ProxyDestinationError> Destination::fromRequestHead(
+    const RequestHead& head, std::uint16_t defaultPort, const std::optional<AbsoluteRequestTarget>& parsed) {
     if (parsed && parsed->hasAuthority && !parsed->host.empty()) {
         Destination destination{parsed->host, defaultPort};
         if (parsed->port && !parsed->port->empty()) {

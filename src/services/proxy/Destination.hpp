@@ -6,6 +6,7 @@
 
 #include "core/model/Result.hpp"
 #include "services/proxy/HTTPMessage.hpp"
+#include "services/proxy/RequestTarget.hpp"
 
 namespace orlinth {
 
@@ -42,6 +43,11 @@ struct Destination {
     // From an absolute-form request target, else from the first Host header.
     static Result<Destination, ProxyDestinationError> fromRequestHead(const RequestHead& head,
                                                                       std::uint16_t defaultPort);
+    // The same with the head's target already parsed (`parsed` is
+    // `AbsoluteRequestTarget::parse(head.target)`).
+    static Result<Destination, ProxyDestinationError> fromRequestHead(
+        const RequestHead& head, std::uint16_t defaultPort,
+        const std::optional<AbsoluteRequestTarget>& parsed);
 
     friend bool operator==(const Destination&, const Destination&) = default;
 };

@@ -108,8 +108,13 @@ std::string ForwardRequestContext::prefixCharacters(std::string_view text, std::
 }
 
 std::string ForwardRequestContext::pathAndQuery(std::string_view target) {
-    if (auto parsed = AbsoluteRequestTarget::parse(target)) {
-        std::string path = parsed->path.empty() ? std::string("/") : std::move(parsed->path);
+    return pathAndQuery(target, AbsoluteRequestTarget::parse(target));
+}
+
+std::string ForwardRequestContext::pathAndQuery(std::string_view target,
+                                                const std::optional<AbsoluteRequestTarget>& parsed) {
+    if (parsed) {
+        std::string path = parsed->path.empty() ? std::string("/") : parsed->path;
         if (parsed->query && !parsed->query->empty()) {
             path += "?";
             path += *parsed->query;
@@ -121,9 +126,15 @@ std::string ForwardRequestContext::pathAndQuery(std::string_view target) {
 
 std::string ForwardRequestContext::requestURL(const RequestHead& head, const Destination& destination,
                                               bool isHTTPS) {
-    if (AbsoluteRequestTarget::parse(head.target)) return head.target;
+    return requestURL(head, destination, isHTTPS, AbsoluteRequestTarget::parse(head.target));
+}
+
+std::string ForwardRequestContext::requestURL(const RequestHead& head, const Destination& destination,
+                                              bool isHTTPS,
+                                              const std::optional<AbsoluteRequestTarget>& parsed) {
+    if (parsed) return head.target;
     return std::string(isHTTPS ? "https" : "http") + "://" + destination.hostHeaderValue() +
-           pathAndQuery(head.target);
+           pathAndQuery(head.target, parsed);
 }
 
 RouteTarget ForwardRequestContext::routeTarget() const {
@@ -289,7 +300,8 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     // verified TLS (port 443 by default), like a forward rule's https
     // target; schemes other than http and https are refused.
     bool targetUsesTLS = false;
-    if (auto absolute = AbsoluteRequestTarget::parse(head.target)) {
+    const auto absolute = AbsoluteRequestTarget::parse(head.target);
+    if (absolute) {
         const std::string scheme = text::asciiLowercased(absolute->scheme);
         if (scheme != "http" && scheme != "https") return unsupportedSchemeMessage(absolute->scheme);
         targetUsesTLS = scheme == "https";
@@ -298,13 +310,13 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     if (isHTTPS && originalHost) {
         context.destination = Destination{*originalHost, originalPort.value_or(443)};
     } else {
-        auto destination = Destination::fromRequestHead(head, isHTTPS || targetUsesTLS ? 443 : 80);
+        auto destination = Destination::fromRequestHead(head, isHTTPS || targetUsesTLS ? 443 : 80, absolute);
         if (!destination) return destination.error().description();
         context.destination = std::move(destination.value());
     }
 
-    const std::string url = requestURL(head, context.destination, isHTTPS);
-    std::string path = pathAndQuery(head.target);
+    const std::string url = requestURL(head, context.destination, isHTTPS, absolute);
+    std::string path = pathAndQuery(head.target, absolute);
 
     auto matched = firstForwardMatch(configuration.forwardRuleGroups, url, method);
     if (!matched) return matched.error().description();

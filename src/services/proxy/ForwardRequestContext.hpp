@@ -96,6 +96,12 @@ struct ForwardRequestContext {
     static std::string requestURL(const RequestHead& head, const Destination& destination, bool isHTTPS);
     // The request target to send upstream for a client's target.
     static std::string pathAndQuery(std::string_view target);
+    // The same two with the target already parsed (`parsed` is
+    // `AbsoluteRequestTarget::parse(target)`): the request path parses it once.
+    static std::string pathAndQuery(std::string_view target,
+                                    const std::optional<AbsoluteRequestTarget>& parsed);
+    static std::string requestURL(const RequestHead& head, const Destination& destination, bool isHTTPS,
+                                  const std::optional<AbsoluteRequestTarget>& parsed);
     // The upstream header list: Host first (unless a field overrides it), the
     // client's end-to-end headers (and its "Upgrade" field when it switches
     // protocols), the rule fields, then "Connection: Upgrade" for a protocol

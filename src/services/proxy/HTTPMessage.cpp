@@ -199,10 +199,15 @@ std::string_view standardReasonPhrase(unsigned status) {
 
 namespace {
 
+// `text` without its CR and LF bytes, appended run by run.
 void appendClean(std::string& out, std::string_view text) {
-    for (char c : text) {
-        if (c != '\r' && c != '\n') out.push_back(c);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n') continue;
+        out.append(text.data() + start, i - start);
+        start = i + 1;
     }
+    out.append(text.data() + start, text.size() - start);
 }
 
 void appendVersion(std::string& out, unsigned version) {

@@ -101,6 +101,8 @@ void RequestParser::on_field_impl(beast::http::field, beast::string_view name, b
     }
     ec = {};
     auto& list = headComplete_ ? trailers : head.headers;
+    // Room for a usual head at once, not one growth after another.
+    if (list.capacity() == 0) list.reserve(16);
     list.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
 }
 
@@ -153,6 +155,8 @@ void ResponseParser::on_field_impl(beast::http::field, beast::string_view name, 
     }
     ec = {};
     auto& list = headComplete_ ? trailers : head.headers;
+    // Room for a usual head at once, not one growth after another.
+    if (list.capacity() == 0) list.reserve(16);
     list.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
 }
 
