@@ -50,6 +50,8 @@ namespace {
 class EventPrinter {
 public:
     static constexpr std::size_t maximumQueuedLines = 4096;
+    static constexpr std::size_t gatherLimit = 256;
+    static constexpr auto gatherTime = std::chrono::milliseconds(20);
 
     EventPrinter() : writer_([this] { writeLines(); }) {}
     ~EventPrinter() { finish(); }
@@ -65,8 +67,12 @@ public:
                 return;
             }
             queue_.push_back(std::move(line));
+            // The writer sleeps until the queue gets its first line, then
+            // gathers for a moment unless the batch is full: one wake-up per
+            // run of lines, not per request.
+            if (queue_.size() != 1 && queue_.size() != gatherLimit) return;
         }
-        changed_.notify_one();
+        changed_.notify_all();
     }
 
     // Writes what is queued, then ends the writer thread; when the reader
@@ -105,6 +111,8 @@ private:
         std::unique_lock guard(lock_);
         for (;;) {
             changed_.wait(guard, [this] { return !queue_.empty() || dropped_ > 0 || finishing_; });
+            changed_.wait_for(guard, gatherTime,
+                              [this] { return finishing_ || queue_.size() >= gatherLimit; });
             if (queue_.empty() && dropped_ == 0 && finishing_) {
                 writerDone_ = true;
                 changed_.notify_all();
@@ -332,6 +340,9 @@ int runHeadless(const HeadlessOptions& options) {
     upstreamFollower.reset();
     rootMonitor.reset();
     server.stop();
+    // The last records are written, and what that reports is printed, before
+    // the event lines end.
+    trafficLog->flush();
     if (std::string error; !ProxyRuntimeState::recordStopped(error))
         std::fprintf(stderr, "orlinth: cannot record the stopped proxy: %s\n", error.c_str());
     printer.finish();

@@ -114,28 +114,58 @@ void ClientChannel::CloseHook::reset() {
 ChannelDeadline::ChannelDeadline(ClientChannel& channel)
     : channel_(channel.weak_from_this()), timer_(channel.executor()) {}
 
+ChannelDeadline::~ChannelDeadline() {
+    state_->destroyed = true;
+    state_->armed = false;
+    timer_.cancel();
+}
+
 void ChannelDeadline::arm(std::chrono::steady_clock::duration limit, Expiry expiry) {
-    auto generation = ++state_->generation;
-    state_->expired = false;
-    timer_.expires_after(limit);
-    timer_.async_wait(
-        [channel = channel_, state = state_, generation, expiry](const boost::system::error_code& ec) {
-            if (ec || state->generation != generation) return;
-            auto owner = channel.lock();
-            if (!owner) return;
-            state->expired = true;
-            if (expiry == Expiry::close) {
-                owner->close();
-            } else {
-                boost::system::error_code ignored;
-                owner->socket().cancel(ignored);
-            }
-        });
+    auto& state = *state_;
+    state.armed = true;
+    state.expired = false;
+    state.expiry = expiry;
+    state.due = std::chrono::steady_clock::now() + limit;
+    // A wait that ends first takes the new deadline up when it ends.
+    if (state.waiting && state.waitEnds <= state.due) return;
+    wait(state.due);
 }
 
 void ChannelDeadline::disarm() {
-    ++state_->generation;
-    timer_.cancel();
+    state_->armed = false;
+}
+
+void ChannelDeadline::wait(std::chrono::steady_clock::time_point until) {
+    auto& state = *state_;
+    const auto wait = ++state.wait;
+    state.waiting = true;
+    state.waitEnds = until;
+    timer_.expires_at(until);
+    // Runs on the loop of the owner; `this` is used only while it exists.
+    timer_.async_wait([this, state = state_, wait](const boost::system::error_code& ec) {
+        if (ec || state->destroyed || state->wait != wait) return;
+        fired();
+    });
+}
+
+void ChannelDeadline::fired() {
+    auto& state = *state_;
+    state.waiting = false;
+    if (!state.armed) return;
+    if (std::chrono::steady_clock::now() < state.due) {
+        wait(state.due);
+        return;
+    }
+    auto owner = channel_.lock();
+    if (!owner) return;
+    state.armed = false;
+    state.expired = true;
+    if (state.expiry == Expiry::close) {
+        owner->close();
+    } else {
+        boost::system::error_code ignored;
+        owner->socket().cancel(ignored);
+    }
 }
 
 ClientEndWatch::ClientEndWatch(ClientChannel& channel) : channel_(channel) {

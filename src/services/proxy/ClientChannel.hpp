@@ -119,12 +119,16 @@ private:
 // Acts on a channel when a time limit passes, unless disarmed before: closes
 // it, or only ends the operations waiting on its socket (so that the owner
 // can still answer, say with 408). Used on the channel's loop.
+//
+// Armed and disarmed for every request, it leaves its timer running: a
+// later deadline is taken up when the timer fires, so the loop's timer
+// queue (and the kernel's timer) changes only when a deadline comes sooner.
 class ChannelDeadline {
 public:
     enum class Expiry { close, cancel };
 
     explicit ChannelDeadline(ClientChannel& channel);
-    ~ChannelDeadline() { disarm(); }
+    ~ChannelDeadline();
     ChannelDeadline(const ChannelDeadline&) = delete;
     ChannelDeadline& operator=(const ChannelDeadline&) = delete;
 
@@ -135,11 +139,19 @@ public:
 
 private:
     struct State {
-        // Changes on every arm and disarm: a timer that expired just before
-        // it was disarmed does nothing.
-        std::uint64_t generation = 0;
+        bool armed = false;
         bool expired = false;
+        bool destroyed = false;
+        Expiry expiry = Expiry::close;
+        std::chrono::steady_clock::time_point due;
+        // The wait under way, if any, and when it ends: a wait that was
+        // replaced does nothing when it completes.
+        bool waiting = false;
+        std::chrono::steady_clock::time_point waitEnds;
+        std::uint64_t wait = 0;
     };
+    void wait(std::chrono::steady_clock::time_point until);
+    void fired();
     std::weak_ptr<ClientChannel> channel_;
     boost::asio::steady_timer timer_;
     std::shared_ptr<State> state_ = std::make_shared<State>();

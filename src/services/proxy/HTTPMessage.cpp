@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace orlinth {
 
@@ -201,6 +202,12 @@ namespace {
 
 // `text` without its CR and LF bytes, appended run by run.
 void appendClean(std::string& out, std::string_view text) {
+    if (text.empty()) return;
+    // Nearly always neither is there: two vectorised scans, one copy.
+    if (!std::memchr(text.data(), '\r', text.size()) && !std::memchr(text.data(), '\n', text.size())) {
+        out.append(text);
+        return;
+    }
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\r' && text[i] != '\n') continue;

@@ -40,6 +40,11 @@ fs::path rotatedTrafficLogPath(const fs::path& path) {
 
 namespace {
 
+// The writer gathers records for up to this long after the first of a run,
+// or until this many wait.
+constexpr auto gatherTime = std::chrono::milliseconds(20);
+constexpr std::size_t gatherLimit = 256;
+
 std::optional<std::uint64_t> sequenceOf(std::string_view line) {
     auto json = JSON::parse(line, nullptr, false);
     if (json.is_discarded()) return std::nullopt;
@@ -195,6 +200,7 @@ void TrafficLog::submit(TrafficRecord record) {
     if (!writing && observerCount_.load(std::memory_order_relaxed) == 0) return;
     std::shared_lock observing(observersLock_);
     bool queued = false;
+    bool wakeWriter = false;
     if (writing) {
         std::lock_guard guard(lock_);
         if (stopping_) return;
@@ -212,9 +218,12 @@ void TrafficLog::submit(TrafficRecord record) {
                 queue_.push_back(record);
             ++submitted_;
             queued = true;
+            // The writer sleeps until a queue gets its first record, then
+            // gathers for a moment unless the batch is full.
+            wakeWriter = queue_.size() == 1 || queue_.size() == gatherLimit;
         }
     }
-    if (queued) wake_.notify_one();
+    if (wakeWriter) wake_.notify_one();
     if (observers_.empty()) return;
     if (!queued) {
         record.seq = 0;
@@ -240,6 +249,9 @@ void TrafficLog::removeObserver(std::uint64_t key) {
 void TrafficLog::flush() {
     std::unique_lock guard(lock_);
     const auto target = submitted_;
+    if (completed_ >= target) return;
+    flushTarget_ = std::max(flushTarget_, target);
+    wake_.notify_all();
     drained_.wait(guard, [&] { return completed_ >= target; });
 }
 
@@ -250,6 +262,12 @@ void TrafficLog::run() {
             std::unique_lock guard(lock_);
             wake_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty() && stopping_) return;
+            // Records come in runs: one wake-up and one write per run rather
+            // than per record (the event loops then do not wake this thread
+            // for every request).
+            wake_.wait_for(guard, gatherTime, [&] {
+                return stopping_ || queue_.size() >= gatherLimit || flushTarget_ > completed_;
+            });
             batch.swap(queue_);
         }
         // Serialised here, off the event loops.

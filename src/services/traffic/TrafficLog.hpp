@@ -140,6 +140,8 @@ private:
     std::uint64_t droppedSinceWritten_ = 0;
     std::uint64_t submitted_ = 0;
     std::uint64_t completed_ = 0;
+    // The last record a `flush` waits for: the writer stops gathering.
+    std::uint64_t flushTarget_ = 0;
     bool stopping_ = false;
 
     std::string lastError_;
