@@ -336,7 +336,20 @@ void ConnectionOwnerLookup::remember(pid_t pid) {
     auto found = std::find(recentOwners_.begin(), recentOwners_.end(), pid);
     if (found != recentOwners_.end()) recentOwners_.erase(found);
     recentOwners_.push_front(pid);
-    if (recentOwners_.size() > kRecentOwners) recentOwners_.pop_back();
+    if (recentOwners_.size() > kRecentOwners) {
+        recentDescriptors_.erase(recentOwners_.back());
+        recentOwners_.pop_back();
+    }
+}
+
+void ConnectionOwnerLookup::rememberDescriptor(pid_t pid, int descriptor) {
+    static constexpr std::size_t kRecentDescriptors = 64;
+    auto& descriptors = recentDescriptors_[pid];
+    if (auto found = std::find(descriptors.begin(), descriptors.end(), descriptor);
+        found != descriptors.end())
+        descriptors.erase(found);
+    descriptors.push_front(descriptor);
+    if (descriptors.size() > kRecentDescriptors) descriptors.pop_back();
 }
 
 std::vector<ConnectionOwnerLookup::Answer> ConnectionOwnerLookup::find(const std::vector<Query>& queries) {
@@ -360,6 +373,15 @@ std::vector<ConnectionOwnerLookup::Answer> ConnectionOwnerLookup::find(const std
 
     // Every socket descriptor seen, for the loose list of a miss.
     std::unordered_map<std::uint64_t, pid_t> holders;
+    auto answer = [&](std::uint64_t inode, pid_t pid, int descriptor) {
+        auto found = wanted.find(inode);
+        if (found == wanted.end()) return;
+        for (std::size_t index : found->second) answers[index].pid = pid;
+        wanted.erase(found);
+        --unanswered;
+        remember(pid);
+        rememberDescriptor(pid, descriptor);
+    };
     auto scan = [&](pid_t pid) {
         auto fdDirectory = procRoot_ / std::to_string(pid) / "fd";
         int directoryFd = ::open(fdDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -371,6 +393,8 @@ std::vector<ConnectionOwnerLookup::Answer> ConnectionOwnerLookup::find(const std
             return;
         }
         while (dirent* entry = ::readdir(directory)) {
+            // Every owner found and no miss to list others for.
+            if (unanswered == 0 && !anyWithoutSocket) break;
             if (entry->d_name[0] == '.') continue;
             ++counters.fds;
             char link[64];
@@ -380,17 +404,31 @@ std::vector<ConnectionOwnerLookup::Answer> ConnectionOwnerLookup::find(const std
             if (!inode) continue;
             ++counters.sockets;
             holders.try_emplace(*inode, pid);
-            if (auto found = wanted.find(*inode); found != wanted.end()) {
-                for (std::size_t index : found->second) answers[index].pid = pid;
-                wanted.erase(found);
-                --unanswered;
-                remember(pid);
-            }
+            answer(*inode, pid, std::atoi(entry->d_name));
         }
         ::closedir(directory);
     };
 
-    // 1. The processes that owned recent connections.
+    // 1. The descriptor numbers where recent owners held their recent
+    //    client sockets: one readlink each, no listing.
+    for (pid_t pid : std::vector<pid_t>(recentOwners_.begin(), recentOwners_.end())) {
+        if (unanswered == 0) break;
+        auto descriptors = recentDescriptors_.find(pid);
+        if (descriptors == recentDescriptors_.end()) continue;
+        const auto folder = procRoot_ / std::to_string(pid) / "fd";
+        for (int descriptor : std::vector<int>(descriptors->second.begin(), descriptors->second.end())) {
+            if (unanswered == 0) break;
+            ++counters.fds;
+            char link[64];
+            const auto path = folder / std::to_string(descriptor);
+            ssize_t length = ::readlink(path.c_str(), link, sizeof link);
+            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) continue;
+            if (auto inode = socketInode(std::string_view(link, static_cast<std::size_t>(length))))
+                answer(*inode, pid, descriptor);
+        }
+    }
+
+    // 2. The processes that owned recent connections.
     std::set<pid_t> scanned;
     for (pid_t pid : std::vector<pid_t>(recentOwners_.begin(), recentOwners_.end())) {
         if (unanswered == 0) break;
@@ -398,7 +436,7 @@ std::vector<ConnectionOwnerLookup::Answer> ConnectionOwnerLookup::find(const std
         scanned.insert(pid);
     }
 
-    // 2. One walk over the other processes of the sockets' owners, newest
+    // 3. One walk over the other processes of the sockets' owners, newest
     //    first (a program that just started connecting is usually young),
     //    until every connection of the batch has its owner; a connection
     //    without a socket in the table walks them all, for its loose list.
@@ -425,7 +463,7 @@ std::vector<ConnectionOwnerLookup::Answer> ConnectionOwnerLookup::find(const std
         }
     }
 
-    // 3. For connections still without an owner: who holds a socket at their
+    // 4. For connections still without an owner: who holds a socket at their
     //    client port or at the proxy port.
     const bool anyMiss = std::any_of(answers.begin(), answers.end(), [](const Answer& a) { return !a.pid; });
     if (anyMiss) {

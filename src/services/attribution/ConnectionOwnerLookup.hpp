@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -87,6 +88,9 @@ private:
     std::vector<TableRow> tableRows();
     void openNetlink();
     void remember(pid_t pid);
+    // A descriptor number of `pid` that held a client socket: a program
+    // that connects again usually gets one of these numbers back.
+    void rememberDescriptor(pid_t pid, int descriptor);
 
     SocketTable table_;
     std::filesystem::path procRoot_;
@@ -94,6 +98,9 @@ private:
     bool netlinkFailed_ = false;
     std::uint32_t sequence_ = 0;
     std::deque<pid_t> recentOwners_;
+    // Of each recent owner, the descriptor numbers of its recent client
+    // sockets, the latest first.
+    std::unordered_map<pid_t, std::deque<int>> recentDescriptors_;
 };
 
 }  // namespace orlinth
