@@ -32,8 +32,15 @@ work=$(mktemp -d /tmp/orlinth-attribution-bench-XXXXXX)
 chmod 755 "$work"
 pids=()
 cleanup() {
+  # The instances are started inside command substitutions, whose subshells
+  # cannot add to `pids`; they leave their process ids in files.
+  for file in "$work"/*.pid; do
+    [ -f "$file" ] && pids+=("$(cat "$file")")
+  done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -90,7 +97,7 @@ start_orlinth() {  # name selection -> port
   fi
   HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
     DBUS_SESSION_BUS_ADDRESS=disabled: "$orlinth" --headless --port "$port" > "$home/events.jsonl" 2>/dev/null &
-  pids+=($!)
+  echo $! > "$work/$1.pid"
   wait_port "$port"
   echo "$port"
 }
