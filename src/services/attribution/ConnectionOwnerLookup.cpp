@@ -90,6 +90,15 @@ std::optional<std::uint64_t> socketInode(std::string_view link) {
     return inode;
 }
 
+// The socket a descriptor link names (`name` below the folder `folder`, or
+// a whole path with AT_FDCWD), if it names one.
+std::optional<std::uint64_t> linkedSocket(int folder, const char* name) {
+    char link[64];
+    ssize_t length = ::readlinkat(folder, name, link, sizeof link);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return std::nullopt;
+    return socketInode(std::string_view(link, static_cast<std::size_t>(length)));
+}
+
 bool isNumber(const char* name) {
     if (!*name) return false;
     for (const char* c = name; *c; ++c) {
@@ -397,10 +406,7 @@ std::vector<ConnectionOwnerLookup::Answer> ConnectionOwnerLookup::find(const std
             if (unanswered == 0 && !anyWithoutSocket) break;
             if (entry->d_name[0] == '.') continue;
             ++counters.fds;
-            char link[64];
-            ssize_t length = ::readlinkat(directoryFd, entry->d_name, link, sizeof link);
-            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) continue;
-            auto inode = socketInode(std::string_view(link, static_cast<std::size_t>(length)));
+            auto inode = linkedSocket(directoryFd, entry->d_name);
             if (!inode) continue;
             ++counters.sockets;
             holders.try_emplace(*inode, pid);
@@ -419,12 +425,8 @@ std::vector<ConnectionOwnerLookup::Answer> ConnectionOwnerLookup::find(const std
         for (int descriptor : std::vector<int>(descriptors->second.begin(), descriptors->second.end())) {
             if (unanswered == 0) break;
             ++counters.fds;
-            char link[64];
             const auto path = folder / std::to_string(descriptor);
-            ssize_t length = ::readlink(path.c_str(), link, sizeof link);
-            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) continue;
-            if (auto inode = socketInode(std::string_view(link, static_cast<std::size_t>(length))))
-                answer(*inode, pid, descriptor);
+            if (auto inode = linkedSocket(AT_FDCWD, path.c_str())) answer(*inode, pid, descriptor);
         }
     }
 

@@ -13,12 +13,6 @@ namespace orlinth {
 
 namespace {
 
-JSON headersJSON(const std::vector<HTTPHeaderField>& headers) {
-    JSON array = JSON::array();
-    for (const auto& field : headers) array.push_back(JSON{{"name", field.name}, {"value", field.value}});
-    return array;
-}
-
 bool readHeaders(const JSON& json, const char* key, std::vector<HTTPHeaderField>& out) {
     auto found = json.find(key);
     if (found == json.end()) return true;
@@ -32,13 +26,6 @@ bool readHeaders(const JSON& json, const char* key, std::vector<HTTPHeaderField>
         out.push_back({name->get<std::string>(), value->get<std::string>()});
     }
     return true;
-}
-
-JSON bodyJSON(const TrafficBody& body) {
-    JSON json{{"text", body.text}};
-    if (body.base64) json["encoding"] = "base64";
-    if (body.truncated) json["truncated"] = true;
-    return json;
 }
 
 bool readBody(const JSON& json, const char* key, std::optional<TrafficBody>& out) {
@@ -185,42 +172,11 @@ TrafficBody TrafficBody::capture(std::string_view bytes, std::size_t limit) {
 }
 
 JSON TrafficRecord::toJSON() const {
-    JSON json{{"seq", seq}, {"startedAt", utcTimestamp(startedAt)}};
-    JSON timings{{"totalMs", totalMs}};
-    if (connectMs) timings["connectMs"] = *connectMs;
-    if (firstByteMs) timings["firstByteMs"] = *firstByteMs;
-    json["timings"] = std::move(timings);
-    if (app) json["app"] = *app;
-    if (appDiagnostics) json["appDiagnostics"] = *appDiagnostics;
-    if (appExecutable) json["appExecutable"] = *appExecutable;
-    json["method"] = method;
-    json["url"] = url;
-    if (forwardedURL) json["forwardedURL"] = *forwardedURL;
-    json["answer"] = answer;
-    json["intercepted"] = intercepted;
-    if (error) json["error"] = *error;
-    if (status) json["status"] = *status;
-    if (!requestHeaders.empty()) json["requestHeaders"] = headersJSON(requestHeaders);
-    if (!upstreamRequestHeaders.empty()) json["upstreamRequestHeaders"] = headersJSON(upstreamRequestHeaders);
-    if (!upstreamResponseHeaders.empty())
-        json["upstreamResponseHeaders"] = headersJSON(upstreamResponseHeaders);
-    if (!responseHeaders.empty()) json["responseHeaders"] = headersJSON(responseHeaders);
-    json["requestBodySize"] = requestBodySize;
-    json["responseBodySize"] = responseBodySize;
-    if (requestBody) json["requestBody"] = bodyJSON(*requestBody);
-    if (responseBody) json["responseBody"] = bodyJSON(*responseBody);
-    if (diagnostic) json["diagnostic"] = *diagnostic;
-    if (forwarding) json["forwarding"] = *forwarding;
-    if (upstreamRoute) json["upstreamRoute"] = *upstreamRoute;
-    if (insecureUpstream) json["insecureUpstream"] = true;
-    if (bytesUp) json["bytesUp"] = *bytesUp;
-    if (bytesDown) json["bytesDown"] = *bytesDown;
-    if (droppedBefore > 0) json["droppedBefore"] = droppedBefore;
-    return json;
+    // One writer for both forms: the value is the line read back.
+    return JSON::parse(toJSONLine());
 }
 
 std::string TrafficRecord::toJSONLine() const {
-    // The members and their order are those of `toJSON()`.
     std::string out;
     out.reserve(512);
     out += '{';

@@ -92,10 +92,11 @@ struct TrafficRecord {
     // Records dropped (queue full) just before this one was written.
     std::uint64_t droppedBefore = 0;
 
-    JSON toJSON() const;
-    // The traffic log's line: exactly `toJSON()` dumped on one line (UTF-8
-    // kept, invalid bytes replaced), written without building the JSON value.
+    // The traffic log's line: the record as compact JSON (UTF-8 kept,
+    // invalid bytes replaced), written without building a JSON value; and
+    // that line as a value.
     std::string toJSONLine() const;
+    JSON toJSON() const;
     // Fails on a value that is not a record (missing or mistyped members).
     static Result<TrafficRecord, std::string> fromJSON(const JSON& json);
 

@@ -28,15 +28,8 @@ TrafficRecord sampleRecord(std::string url = "http://example.test/a?b=1") {
     return record;
 }
 
-unsigned modeOf(const fs::path& path) {
-    struct stat status {};
-    ::stat(path.c_str(), &status);
-    return status.st_mode & 0777;
-}
-
-}  // namespace
-
-TEST(TrafficRecord, JSONRoundTripKeepsEveryField) {
+// Every optional member set.
+TrafficRecord fullRecord() {
     auto record = sampleRecord();
     record.seq = 7;
     record.connectMs = 1.25;
@@ -60,6 +53,21 @@ TEST(TrafficRecord, JSONRoundTripKeepsEveryField) {
     record.bytesUp = 10;
     record.bytesDown = 20;
     record.droppedBefore = 2;
+    record.appExecutable = "/usr/lib/chromium/chromium";
+    record.upstreamRoute = "DIRECT (none)";
+    return record;
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(TrafficRecord, JSONRoundTripKeepsEveryField) {
+    auto record = fullRecord();
     auto json = record.toJSON();
     EXPECT_EQ(json["startedAt"], "2025-12-15T07:01:02.345Z");
     auto back = TrafficRecord::fromJSON(JSON::parse(json.dump()));
@@ -85,8 +93,9 @@ TEST(TrafficRecord, JSONRoundTripKeepsEveryField) {
 
 TEST(TrafficRecord, TheLogLineIsTheRecordsJSONOnOneLine) {
     // Whatever the bytes of the strings (escapes, controls, UTF-8, invalid
-    // UTF-8) and whichever members are set, the line is exactly the JSON
-    // value's compact dump with invalid bytes replaced.
+    // UTF-8) and whichever members are set, the line is JSON in the
+    // serializer's own compact form, each string as the serializer writes it
+    // (invalid bytes replaced).
     const std::string strings[] = {
         "",
         "plain ascii /path?q=1&r=2",
@@ -111,34 +120,21 @@ TEST(TrafficRecord, TheLogLineIsTheRecordsJSONOnOneLine) {
         record.requestHeaders = {{"X-" + text, text}, {"Host", "example.test"}};
         record.responseHeaders = {{"Content-Type", text}};
         record.responseBody = TrafficBody{text, false, true};
-        EXPECT_EQ(record.toJSONLine(), line(record)) << text;
+        const auto written = record.toJSONLine();
+        EXPECT_EQ(written, line(record)) << text;
+        const auto expected = JSON(text).dump(-1, ' ', false, JSON::error_handler_t::replace);
+        EXPECT_NE(written.find("\"method\":" + expected + ","), std::string::npos) << written;
     }
     // Every optional member, the numbers' forms, and the minimal record.
-    auto full = sampleRecord();
+    auto full = fullRecord();
     full.seq = 18446744073709551615ull;
     full.startedAt = -1;
     full.totalMs = 0.1 + 0.2;
     full.connectMs = 2;
     full.firstByteMs = 1e-7;
-    full.app = "chromium";
-    full.appDiagnostics = "sock_diag=hit";
-    full.appExecutable = "/usr/lib/chromium/chromium";
-    full.forwardedURL = "http://127.0.0.1:9000/";
-    full.intercepted = true;
     full.status = -5;
-    full.upstreamRequestHeaders = {{"Host", "127.0.0.1:9000"}};
-    full.upstreamResponseHeaders = {{"Server", "nginx"}};
-    full.requestBodySize = 3;
-    full.responseBodySize = 4;
-    full.requestBody = TrafficBody{"AAEC", true, false};
     full.responseBody = TrafficBody{"", false, false};
-    full.diagnostic = "proxy=active";
-    full.forwarding = "forwarded=rule";
-    full.upstreamRoute = "DIRECT (none)";
-    full.insecureUpstream = true;
     full.bytesUp = 0;
-    full.bytesDown = 20;
-    full.droppedBefore = 2;
     EXPECT_EQ(full.toJSONLine(), line(full));
     EXPECT_EQ(sampleRecord().toJSONLine(), line(sampleRecord()));
 }
