@@ -8,7 +8,9 @@
 #   - tunnel: through orlinth, CONNECT relayed as bytes (an origin port other
 #     than 443, which orlinth never decrypts);
 #   - interception: through orlinth, decrypted (port 443).
-# The origin speaks HTTP/1.1 only, so all three use the same protocol.
+# For each origin protocol (BENCH_PAGE_PROTOCOLS, "http/1.1 h2"): nginx
+# speaks HTTP/1.1 only, or HTTP/2, and all three ways use that protocol
+# (through orlinth on both sides of the decrypted connection).
 # Runs in a network namespace of its own with only loopback up (unshare), so
 # the origin can listen on port 443 of 127.0.0.1 and nothing leaves the
 # machine. Needs nginx, chromium, certutil, openssl, python3 and a release
@@ -24,6 +26,7 @@ ip link set lo up
 orlinth=${ORLINTH:-build/release/src/app/orlinth}
 runs=${BENCH_PAGE_RUNS:-5}
 rtts=${BENCH_RTTS:-"20 80"}
+protocols=${BENCH_PAGE_PROTOCOLS:-"http/1.1 h2"}
 resources=60
 for tool in nginx chromium certutil openssl python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
@@ -110,11 +113,19 @@ http {
     add_header Cache-Control no-store;
     root $work/www;
   }
+  server {
+    listen 127.0.0.1:8444 ssl http2;
+    ssl_certificate $work/origin.pem;
+    ssl_certificate_key $work/origin.key;
+    add_header Cache-Control no-store;
+    root $work/www;
+  }
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 wait_port 8443
+wait_port 8444
 
 # --- orlinth, headless, in a home of its own; it trusts the origin's CA as a
 # system root (SSL_CERT_FILE) and creates its own root at start.
@@ -153,8 +164,11 @@ median() { python3 -c 'import statistics,sys; print(int(statistics.median(map(in
 
 via_proxy=(--proxy-server="http://127.0.0.1:$proxy_port" --proxy-bypass-list="<-loopback>")
 summary=()
+for protocol in $protocols; do
+origin_port=8443
+[ "$protocol" = h2 ] && origin_port=8444
 for rtt in $rtts; do
-  python3 bench/delay_relay.py "$rtt" 127.0.0.1:443 127.0.0.1:9443 127.0.0.1:8443 > "$work/relay.out" &
+  python3 bench/delay_relay.py "$rtt" 127.0.0.1:443 127.0.0.1:9443 "127.0.0.1:$origin_port" > "$work/relay.out" &
   relay=$!
   pids+=($relay)
   wait_port 443
@@ -169,11 +183,12 @@ for rtt in $rtts; do
   done
   kill "$relay"; wait "$relay" 2>/dev/null || true
   d=$(median "${direct[@]}"); t=$(median "${tunnel[@]}"); i=$(median "${intercepted[@]}")
-  echo "page load, $resources resources, RTT $rtt ms (median of $runs; navigation start to load event)"
+  echo "page load, $protocol origin, $resources resources, RTT $rtt ms (median of $runs; navigation start to load event)"
   printf "  %-13s %6s ms   (runs: %s)\n" direct "$d" "${direct[*]}"
   printf "  %-13s %6s ms   (runs: %s)\n" tunnel "$t" "${tunnel[*]}"
   printf "  %-13s %6s ms   (runs: %s)\n" interception "$i" "${intercepted[*]}"
-  summary+=("$rtt $d $t $i")
+  summary+=("$protocol $rtt $d $t $i")
+done
 done
 
 python3 - "${summary[@]}" <<'PY'
@@ -181,13 +196,17 @@ import sys
 def check(ok): return "ok" if ok else "MISSED"
 print("summary (load time / direct)")
 for line in sys.argv[1:]:
-    rtt, d, t, i = map(int, line.split())
+    protocol, rest = line.split(" ", 1)
+    rtt, d, t, i = map(int, rest.split())
     if d == 0:
-        print(f"  RTT {rtt} ms: no direct figure"); continue
+        print(f"  {protocol:8s} RTT {rtt} ms: no direct figure"); continue
     goals = ""
     if rtt == 80:
-        goals = f"  (goals: tunnel <= 1.05: {check(t / d <= 1.05)}, interception <= 1.1: {check(i / d <= 1.1)})"
-    print(f"  RTT {rtt:3d} ms  tunnel {t / d:4.2f}  interception {i / d:4.2f}{goals}")
+        # An HTTP/2 origin: the decrypted page must load no slower than direct.
+        bound = 1.0 if protocol == "h2" else 1.1
+        goals = (f"  (goals: tunnel <= 1.05: {check(t / d <= 1.05)}, "
+                 f"interception <= {bound}: {check(i / d <= bound)})")
+    print(f"  {protocol:8s} RTT {rtt:3d} ms  tunnel {t / d:4.2f}  interception {i / d:4.2f}{goals}")
 PY
 if grep -q '"failure"' "$work/events.jsonl"; then
   echo "orlinth failures during the run:"; grep '"failure"' "$work/events.jsonl" | sort | uniq -c | head -5

@@ -6,7 +6,10 @@ origin [--refuse-over N] [--download N]
     An HTTP/1.1 origin on 127.0.0.1 (a free port, printed on the first line).
     Each request body (with a length or chunked) is read as it comes and
     answered 200 with "<size> <sha256>" and the request's X-Rule field in
-    the X-Seen-Rule answer field. With --refuse-over, a body announced longer
+    the X-Seen-Rule answer field. POST /trailers answers chunked: the
+    request body back as application/grpc, the request's trailers as
+    "name=value" pairs in X-Request-Trailers, and the trailers
+    grpc-status: 0 and grpc-message: ok. With --refuse-over, a body announced longer
     than N bytes (or chunked) is answered 413 right after the head, without
     reading any of it. GET /download with --download streams N bytes of the
     generated data back (its sha256 in X-Sha256).
@@ -51,6 +54,7 @@ class Reader:
     def __init__(self, sock):
         self.sock = sock
         self.buffer = b""
+        self.trailers = []
 
     def fill(self):
         data = self.sock.recv(256 * 1024)
@@ -81,9 +85,13 @@ class Reader:
             while True:
                 size = int(self.line().split(b";")[0], 16)
                 if size == 0:
-                    while self.line():
-                        pass
-                    return
+                    self.trailers = []
+                    while True:
+                        line = self.line()
+                        if not line:
+                            return
+                        name, value = line.decode("latin-1").split(":", 1)
+                        self.trailers.append((name.strip().lower(), value.strip()))
                 yield from self.exactly(size)
                 self.line()
         else:
@@ -124,6 +132,14 @@ def serve_connection(sock, refuse_over, download):
                 sock.sendall(head.encode())
                 for piece in blocks(download):
                     sock.sendall(piece)
+                continue
+            if method == "POST" and target.startswith("/trailers"):
+                body = b"".join(reader.pieces(fields))
+                seen = ",".join("%s=%s" % pair for pair in reader.trailers) or "-"
+                head = ("HTTP/1.1 200 OK\r\nContent-Type: application/grpc\r\nTransfer-Encoding: chunked\r\n"
+                        "X-Request-Trailers: %s\r\n\r\n" % seen)
+                chunk = b"%x\r\n%s\r\n" % (len(body), body) if body else b""
+                sock.sendall(head.encode() + chunk + b"0\r\ngrpc-status: 0\r\ngrpc-message: ok\r\n\r\n")
                 continue
             chunked = values.get("transfer-encoding", "").lower() == "chunked"
             announced = int(values.get("content-length", "0"))

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -96,6 +97,9 @@ public:
     // The exchange being recorded for the traffic log while a request is
     // answered (set and cleared by `TrafficExchange`).
     TrafficExchange* trafficExchange = nullptr;
+    // The protocol the client speaks when the HTTP/1 version of the request
+    // does not tell it (an HTTP/2 stream carried to the engine as HTTP/1.1).
+    std::string_view clientProtocol;
     // While a throttle rule slows the exchange or tunnel under way: the pace
     // of the bytes to the client (download) and to the upstream (upload).
     std::shared_ptr<RateLine> downloadPace;

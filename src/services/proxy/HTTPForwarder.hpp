@@ -12,6 +12,7 @@
 #include "services/proxy/ClientStream.hpp"
 #include "services/proxy/EngineEnvironment.hpp"
 #include "services/proxy/ForwardRequestContext.hpp"
+#include "services/proxy/HTTP2UpstreamSessions.hpp"
 #include "services/proxy/HTTPSInterception.hpp"
 #include "services/proxy/ProxyOwnPages.hpp"
 #include "services/proxy/RequestBody.hpp"
@@ -32,6 +33,10 @@ std::string connectionFailureMessage(std::string_view errorText, const Destinati
 // Sets SNI (for names, not address literals) and host-name verification.
 bool prepareTLSStream(UpstreamConnection::TLSStream& stream, const std::string& host,
                       boost::system::error_code& ec);
+// ALPN: "h2" and "http/1.1" when `http2`, else "http/1.1" only.
+void offerProtocols(UpstreamConnection::TLSStream& stream, bool http2);
+// Whether the server chose "h2".
+bool choseHTTP2(UpstreamConnection::TLSStream& stream);
 
 // The field that marks a request this proxy forwarded; its value is the
 // server's `EngineEnvironment::hopMarker`. A request that comes back to the
@@ -165,12 +170,27 @@ Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& clie
         co_await sendBadGateway(client, channel, message, context.proxyDebugHeaders);
         co_return nullptr;
     }
+    // HTTP/2 where the server speaks it, except for a protocol switch.
+    offerProtocols(tls, !isUpgradeRequest(context.forwardHead));
     auto handshakeHook = channel.onClose([&connection] { connection->close(); });
     auto [handshakeError] = co_await tls.async_handshake(boost::asio::ssl::stream_base::client, useTuple);
     if (!channel.isActive()) co_return nullptr;
     if (handshakeError) {
         co_await sendBadGateway(client, channel, handshakeError.message(), context.proxyDebugHeaders);
         co_return nullptr;
+    }
+    if (choseHTTP2(tls)) {
+        handshakeHook.reset();
+        UpstreamKey key = firstStepKey(context);
+        key.route = connection->routeIdentity();
+        auto& sessions = HTTP2UpstreamSessions::of(co_await boost::asio::this_coro::executor);
+        auto stream = sessions.adopt(key, std::move(connection), environment.timeLimits);
+        if (!stream) {
+            co_await sendBadGateway(client, channel, connectionFailureMessage("HTTP/2", destination),
+                                    context.proxyDebugHeaders);
+            co_return nullptr;
+        }
+        co_return stream;
     }
     co_return connection;
 }
@@ -203,8 +223,16 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
     const bool replayable = request.body.arrivedWhole();
     std::optional<ClientEndWatch> clientEnd;
     if (replayable) clientEnd.emplace(channel);
+    // (The loop's services are looked up before: g++ 12 mishandles a
+    // co_await inside a conditional expression.)
+    auto& http2Sessions = HTTP2UpstreamSessions::of(co_await boost::asio::this_coro::executor);
+    const bool mayUseHTTP2 = context.upstreamUsesTLS && !isUpgradeRequest(context.forwardHead);
     for (bool fresh = !replayable;; fresh = true) {
-        auto connection = fresh ? nullptr : pool.take(key);
+        std::shared_ptr<UpstreamConnection> connection;
+        if (!fresh) {
+            if (mayUseHTTP2) connection = http2Sessions.openStream(key);
+            if (!connection) connection = pool.take(key);
+        }
         if (connection) {
             // A reused connection is ready at once.
             if (auto* traffic = TrafficExchange::of(channel)) traffic->upstreamConnected();
@@ -221,6 +249,8 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
                                              connection->proxy->proxyAuthorization().has_value()))
                                        : std::nullopt);
         auto hook = channel.onClose([&connection] { connection->close(); });
+        if (auto* traffic = TrafficExchange::of(channel))
+            traffic->upstreamSpeaksHTTP2(connection->multiplexed);
         ExchangeOutcome outcome;
         if (auto* tls = connection->tls()) {
             outcome = co_await handler.exchange(*tls, sentHead, request, clientBuffer,
@@ -230,7 +260,7 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
                                                 connection->wasReused(), clientEnd ? &*clientEnd : nullptr);
         }
         if (outcome.retryOnFreshConnection && channel.isActive()) continue;
-        if (outcome.upstreamReusable) {
+        if (outcome.upstreamReusable && !connection->multiplexed) {
             pool.put(key, std::move(connection), environment.timeLimits.pooledConnectionIdle);
         } else {
             connection->close();

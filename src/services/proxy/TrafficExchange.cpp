@@ -83,6 +83,9 @@ void TrafficExchange::begin(const RequestHead& head, const SourceAppResolution& 
                        ? "https://" + interceptedDestination->hostHeaderValue() + head.target
                        : head.target;
     record_->intercepted = interceptedDestination != nullptr;
+    record_->clientProtocol = !channel_.clientProtocol.empty() ? std::string(channel_.clientProtocol)
+                              : head.version >= 11             ? "HTTP/1.1"
+                                                               : "HTTP/1.0";
     record_->app = resolution.appName;
     record_->appDiagnostics = resolution.diagnostics;
     record_->appExecutable = resolution.executableName;
@@ -140,6 +143,7 @@ void TrafficExchange::upstreamResponse(const ResponseHead& received, const Respo
     if (!record_) return;
     record_->firstByteMs = elapsedMs();
     record_->status = static_cast<int>(received.status);
+    record_->upstreamProtocol = upstreamHTTP2_ ? "HTTP/2" : received.version >= 11 ? "HTTP/1.1" : "HTTP/1.0";
     record_->upstreamResponseHeaders = received.headers;
     record_->responseHeaders = sent.headers;
 }

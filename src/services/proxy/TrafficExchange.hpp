@@ -51,6 +51,9 @@ public:
     // Where the exchange went next and why (`UpstreamRoute::describe`).
     void upstreamRoute(std::string text);
     void upstreamConnected();
+    // The upstream speaks HTTP/2 on this exchange (its answer comes to the
+    // engine as HTTP/1.1).
+    void upstreamSpeaksHTTP2(bool yes) { upstreamHTTP2_ = yes; }
     void upstreamResponse(const ResponseHead& received, const ResponseHead& sent);
     void responseBody(std::string_view bytes);
     // Records the exchange now (a protocol switch: what the connection
@@ -71,6 +74,7 @@ private:
     std::unique_ptr<TrafficRecord> record_;
     std::chrono::steady_clock::time_point start_;
     bool captureBodies_ = false;
+    bool upstreamHTTP2_ = false;
     std::string requestBytes_;
     std::string responseBytes_;
 };

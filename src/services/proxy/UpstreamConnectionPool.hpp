@@ -70,14 +70,19 @@ public:
     bool holdsUnreadInput();
     // Closes the socket; whatever waits on it ends.
     void close();
-    // Whether it was taken from the pool (it has served a request before).
+    // Whether it was taken from the pool (it has served a request before),
+    // or is a stream of a connection that has.
     bool wasReused() const { return reused_; }
+    void markReused() { reused_ = true; }
 
     // The upstream proxy the connection goes through, if any.
     std::optional<UpstreamProxy> proxy;
     // Requests on it are written in absolute form for the proxy (plain HTTP
     // through a proxy), not to the destination over a CONNECT tunnel.
     bool absoluteForm = false;
+    // One stream of an HTTP/2 connection (`HTTP2UpstreamSessions`), spoken
+    // to in HTTP/1.1: it serves one request and is never pooled.
+    bool multiplexed = false;
     // The pool key's `route` for this connection.
     std::string routeIdentity() const { return upstreamRouteIdentity(proxy, absoluteForm); }
 

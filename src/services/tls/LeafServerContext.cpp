@@ -47,9 +47,10 @@ bool setMacKey(EVP_MAC_CTX* mac, const std::array<unsigned char, 32>& key) {
 
 // ----- server context -------------------------------------------------------
 
-int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-                 unsigned int inLength, void*) {
-    static const unsigned char offered[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// HTTP/2 where the client offers it, otherwise HTTP/1.1.
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                   unsigned int inLength, void*) {
+    static const unsigned char offered[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     unsigned char* selected = nullptr;
     if (SSL_select_next_proto(&selected, outLength, offered, sizeof offered, in, inLength) ==
         OPENSSL_NPN_NEGOTIATED) {
@@ -169,7 +170,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>, CertificateAuthorityError> ma
             return CertificateAuthorityError::systemError("cannot bind the TLS sessions of: " + where);
         }
         if (ticketKeys) SessionTicketKeys::install(native, ticketKeys);
-        SSL_CTX_set_alpn_select_cb(native, selectHTTP11, nullptr);
+        SSL_CTX_set_alpn_select_cb(native, selectProtocol, nullptr);
         return context;
     } catch (const boost::system::system_error& error) {
         return CertificateAuthorityError::systemError(error.code().message() + ": " + where);

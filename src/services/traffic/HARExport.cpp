@@ -59,10 +59,12 @@ JSON bodyText(JSON target, const std::optional<TrafficBody>& body) {
 JSON entry(const TrafficRecord& record) {
     const bool isTunnel = record.answer == TrafficRecord::tunnel;
     const std::string url = isTunnel ? "https://" + record.url + "/" : record.url;
+    // Both as the client spoke them.
+    const std::string version = record.clientProtocol.value_or("HTTP/1.1");
 
     JSON request{{"method", record.method},
                  {"url", url},
-                 {"httpVersion", "HTTP/1.1"},
+                 {"httpVersion", version},
                  {"cookies", JSON::array()},
                  {"headers", harHeaders(record.requestHeaders)},
                  {"queryString", queryString(url)},
@@ -87,7 +89,7 @@ JSON entry(const TrafficRecord& record) {
     content = bodyText(std::move(content), record.responseBody);
     JSON response{{"status", status},
                   {"statusText", std::string(standardReasonPhrase(static_cast<unsigned>(status)))},
-                  {"httpVersion", "HTTP/1.1"},
+                  {"httpVersion", version},
                   {"cookies", JSON::array()},
                   {"headers", harHeaders(record.responseHeaders)},
                   {"content", std::move(content)},

@@ -217,6 +217,8 @@ std::string TrafficRecord::toJSONLine() const {
     optionalString("forwardedURL", forwardedURL);
     string("answer", answer);
     boolean("intercepted", intercepted);
+    optionalString("clientProtocol", clientProtocol);
+    optionalString("upstreamProtocol", upstreamProtocol);
     optionalString("error", error);
     if (status) integer("status", *status);
     appendHeaders(out, "requestHeaders", requestHeaders);
@@ -278,6 +280,8 @@ Result<TrafficRecord, std::string> TrafficRecord::fromJSON(const JSON& json) {
         !readOptional(json, "diagnostic", record.diagnostic) ||
         !readOptional(json, "forwarding", record.forwarding) ||
         !readOptional(json, "upstreamRoute", record.upstreamRoute) ||
+        !readOptional(json, "clientProtocol", record.clientProtocol) ||
+        !readOptional(json, "upstreamProtocol", record.upstreamProtocol) ||
         !readOptional(json, "bytesUp", record.bytesUp) ||
         !readOptional(json, "bytesDown", record.bytesDown) ||
         !readOptional(json, "requestBodySize", requestBodySize) ||

@@ -81,6 +81,10 @@ struct TrafficRecord {
     // Where the request went next after the rules, and why: "DIRECT (none)",
     // "PROXY 10.0.0.1:3128; DIRECT (pac, GNOME)" (never credentials).
     std::optional<std::string> upstreamRoute;
+    // The protocols of the exchange on each side: "HTTP/1.1", "HTTP/1.0",
+    // "HTTP/2" (the upstream's only when a response came).
+    std::optional<std::string> clientProtocol;
+    std::optional<std::string> upstreamProtocol;
     // A forward rule sent the request to a TLS target whose certificate was
     // not verified. Written only when set.
     bool insecureUpstream = false;

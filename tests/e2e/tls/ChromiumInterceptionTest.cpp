@@ -1,6 +1,6 @@
 // Headless Chromium, trusting the local root through its NSS database, loads
 // HTTPS pages through `orlinth --headless`: no certificate error, and the
-// rules apply to the decrypted traffic.
+// rules apply to the decrypted traffic, which the browser speaks in HTTP/2.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,8 @@ TEST(ChromiumInterception, PageLoadsThroughInterceptionWithoutCertificateErrorsA
     server.addPage("/page", "text/html; charset=utf-8",
                    "<!DOCTYPE html><html><body><p id=\"greeting\">served by the origin</p>"
                    "<p id=\"cookie\"><script>document.write('cookie=' + document.cookie)</script></p>"
+                   "<p id=\"protocol\"><script>document.write('protocol=' + "
+                   "performance.getEntriesByType('navigation')[0].nextHopProtocol)</script></p>"
                    "</body></html>");
 
     // Rules: the page's host goes to the origin; a response-stage header rule
@@ -95,6 +97,8 @@ TEST(ChromiumInterception, PageLoadsThroughInterceptionWithoutCertificateErrorsA
         << chromium.standardOutput << chromium.standardError;
     EXPECT_NE(chromium.standardOutput.find("cookie=orlinth=intercepted"), std::string::npos)
         << chromium.standardOutput;
+    // The decrypted connection spoke HTTP/2 with the browser.
+    EXPECT_NE(chromium.standardOutput.find("protocol=h2"), std::string::npos) << chromium.standardOutput;
 
     // The page's request was decrypted and reported; nothing failed on the way.
     nlohmann::json intercepted;

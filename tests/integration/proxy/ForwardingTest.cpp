@@ -217,7 +217,8 @@ TEST(Forwarding, TLSUpstreamsAreVerified) {
     auto request = trusted.requests().at(0);
     EXPECT_EQ(request.target, "/base/a?b=1");
     EXPECT_EQ(request.serverName, "localhost");
-    EXPECT_EQ(request.offeredProtocols, "http/1.1");
+    // HTTP/2 is offered; this origin chose HTTP/1.1.
+    EXPECT_EQ(request.offeredProtocols, "h2,http/1.1");
 
     // An address is verified against the certificate's IP entry; no SNI.
     auto address = parseResponse(roundTrip(proxy.port, "GET http://plain.test/address HTTP/1.1\r\n\r\n"));

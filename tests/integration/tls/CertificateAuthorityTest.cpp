@@ -841,7 +841,7 @@ HandshakeOutcome handshake(const CertificateAuthority::SignedCertificate& leaf, 
 
 }  // namespace
 
-TEST_F(CertificateAuthorityTest, LeafContextServesTLSWithTheRootChainAndOffersOnlyHTTP11) {
+TEST_F(CertificateAuthorityTest, LeafContextServesTLSWithTheRootChainAndPrefersHTTP2) {
     auto authority = makeAuthority();
     ASSERT_TRUE(authority->ensureRootCA());
     auto leaf = authority->signedCertificate("api.example.com");
@@ -852,13 +852,20 @@ TEST_F(CertificateAuthorityTest, LeafContextServesTLSWithTheRootChainAndOffersOn
     both.alpn = std::string("\x02h2\x08http/1.1", 12);
     auto offeredBoth = handshake(*leaf, root, "api.example.com", both);
     EXPECT_FALSE(offeredBoth.clientError) << offeredBoth.clientError.message();
-    EXPECT_EQ(offeredBoth.negotiatedProtocol, "http/1.1");
+    EXPECT_EQ(offeredBoth.negotiatedProtocol, "h2");
 
-    ClientOffer onlyH2;
-    onlyH2.alpn = std::string("\x02h2", 3);
-    auto offeredOnlyH2 = handshake(*leaf, root, "cdn.example.com", onlyH2);
-    EXPECT_FALSE(offeredOnlyH2.clientError) << offeredOnlyH2.clientError.message();
-    EXPECT_EQ(offeredOnlyH2.negotiatedProtocol, "");
+    ClientOffer onlyHTTP11;
+    onlyHTTP11.alpn = std::string("\x08http/1.1", 9);
+    auto offeredOnlyHTTP11 = handshake(*leaf, root, "cdn.example.com", onlyHTTP11);
+    EXPECT_FALSE(offeredOnlyHTTP11.clientError) << offeredOnlyHTTP11.clientError.message();
+    EXPECT_EQ(offeredOnlyHTTP11.negotiatedProtocol, "http/1.1");
+
+    // A protocol the proxy does not speak: no protocol is chosen.
+    ClientOffer other;
+    other.alpn = std::string("\x08spdy/3.1", 9);
+    auto offeredOther = handshake(*leaf, root, "cdn.example.com", other);
+    EXPECT_FALSE(offeredOther.clientError) << offeredOther.clientError.message();
+    EXPECT_EQ(offeredOther.negotiatedProtocol, "");
 
     // The wildcard covers one label only.
     auto deeper = handshake(*leaf, root, "a.api.example.com");

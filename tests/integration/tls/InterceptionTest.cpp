@@ -64,7 +64,8 @@ TEST_F(InterceptionTest, DecryptedRequestTakesTheRulesAndReachesTheHTTPSOrigin) 
     // The leaf for the parent domain, signed by the local root.
     EXPECT_NE(reply.diagnostics.find("subject: CN=*.example.com"), std::string::npos) << reply.diagnostics;
     EXPECT_NE(reply.diagnostics.find("issuer: CN=orlinth Local Root CA"), std::string::npos);
-    EXPECT_NE(reply.diagnostics.find("ALPN: server accepted http/1.1"), std::string::npos);
+    // curl offers HTTP/2, and the decrypted connection speaks it.
+    EXPECT_NE(reply.diagnostics.find("ALPN: server accepted h2"), std::string::npos);
 
     auto body = bodyJSON(reply);
     EXPECT_EQ(body["origin"], "https");
@@ -90,7 +91,8 @@ TEST_F(InterceptionTest, AnOriginThatClosesEndsTheDecryptedConnection) {
         forwardGroup("cdn.example.com", "http://127.0.0.1:" + std::to_string(origin.port()))};
     startProxy(configuration);
 
-    auto reply = curl({"https://cdn.example.com/one", "https://cdn.example.com/two"}, world_->proxyRoot());
+    auto reply = curl({"--http1.1", "https://cdn.example.com/one", "https://cdn.example.com/two"},
+                      world_->proxyRoot());
     ASSERT_EQ(reply.exitStatus, 0) << reply.diagnostics;
     auto requests = origin.requests();
     ASSERT_EQ(requests.size(), 2u);

@@ -1,0 +1,289 @@
+#include "services/tls/HTTP2ClientConnection.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "services/proxy/ExchangePipeline.hpp"
+#include "services/proxy/Wakeup.hpp"
+#include "services/tls/HTTP2ServerSession.hpp"
+
+namespace orlinth {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+// Answer bytes of one stream read ahead of the client (beyond this the
+// stream's socket pair holds the rest, and then the upstream).
+constexpr std::size_t streamReadAhead = 1024 * 1024;
+// Frames taken from the session per write to the client.
+constexpr std::size_t writeBatch = 256 * 1024;
+
+using LocalSocket = asio::local::stream_protocol::socket;
+
+// The engine's side of one stream: the local socket that carries it to the
+// pipeline, and the wake-ups of its two directions.
+struct StreamCarrier {
+    explicit StreamCarrier(const asio::any_io_executor& executor)
+        : socket(executor), requestWake(executor), responseWake(executor) {}
+    LocalSocket socket;
+    Wakeup requestWake;
+    Wakeup responseWake;
+    bool done = false;
+    void end() {
+        done = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        requestWake.notify();
+        responseWake.notify();
+    }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(InterceptedStream& stream, std::shared_ptr<ClientChannel> channel,
+               std::shared_ptr<const EngineEnvironment> environment, Destination destination)
+        : stream_(stream),
+          channel_(std::move(channel)),
+          environment_(std::move(environment)),
+          destination_(std::move(destination)),
+          executor_(channel_->executor()),
+          session_(HTTP2ServerSession::Settings{},
+                   [this](const std::shared_ptr<HTTP2Stream>& stream) { started(stream); }),
+          writerWake_(executor_),
+          writerDone_(executor_),
+          idle_(*channel_) {}
+
+    Awaitable<void> run() {
+        const auto& limits = environment_->timeLimits;
+        idle_.arm(limits.requestHead);
+        asio::co_spawn(executor_, write(shared_from_this()), asio::detached);
+        std::array<char, 64 * 1024> bytes;
+        while (channel_->isActive()) {
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(bytes), useTuple);
+            if (ec) break;
+            const bool fine = session_.receive(std::string_view(bytes.data(), n));
+            writerWake_.notify();
+            if (!fine || session_.finished()) break;
+        }
+        reading_ = false;
+        writerWake_.notify();
+        co_await writerDone_.wait();
+        idle_.disarm();
+        session_.closeAll();
+        co_await ClientStreamTraits<InterceptedStream>::finish(stream_, *channel_, false);
+    }
+
+private:
+    void started(const std::shared_ptr<HTTP2Stream>& stream) {
+        if (stream->method == "CONNECT") {
+            // Tunnels are asked for on HTTP/1.1 connections to the proxy.
+            session_.reset(*stream, NGHTTP2_REFUSED_STREAM);
+            return;
+        }
+        ++carriers_;
+        idle_.disarm();
+        asio::co_spawn(executor_, carry(shared_from_this(), stream), asio::detached);
+    }
+
+    // Writes the session's frames to the client while there are any; ends
+    // when reading has ended and nothing more is to be sent.
+    static Awaitable<void> write(std::shared_ptr<Connection> self) {
+        std::string out;
+        for (;;) {
+            out.clear();
+            self->session_.takeOutput(out, writeBatch);
+            if (!out.empty()) {
+                auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(out), useTuple);
+                if (ec) break;
+                continue;
+            }
+            if (!self->reading_ || self->session_.finished() || !self->channel_->isActive()) break;
+            co_await self->writerWake_.wait();
+        }
+        self->writerDone_.notify();
+    }
+
+    // Serves one stream: the pipeline on one end of a socket pair, the
+    // stream's request written into the other end and its answer read back.
+    static Awaitable<void> carry(std::shared_ptr<Connection> self, std::shared_ptr<HTTP2Stream> stream) {
+        auto carrier = std::make_shared<StreamCarrier>(self->executor_);
+        stream->wake = [carrier] {
+            carrier->requestWake.notify();
+            carrier->responseWake.notify();
+        };
+        co_await self->carryOn(stream, carrier);
+        carrier->end();
+        stream->wake = nullptr;
+        if (!stream->closed && !stream->responseStarted)
+            self->session_.reset(*stream, NGHTTP2_INTERNAL_ERROR);
+        // The answer is complete (or the stream reset): what the client still
+        // sends is dropped as it comes.
+        self->session_.discardRequest(*stream);
+        self->writerWake_.notify();
+        if (--self->carriers_ == 0 && self->reading_ && self->channel_->isActive())
+            self->idle_.arm(self->environment_->timeLimits.keepAliveIdle);
+    }
+
+    Awaitable<void> carryOn(const std::shared_ptr<HTTP2Stream>& owner,
+                            const std::shared_ptr<StreamCarrier>& carrier) {
+        auto& stream = *owner;
+        if (stream.closed) co_return;
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) co_return;
+        boost::system::error_code ec;
+        carrier->socket.assign(asio::local::stream_protocol(), pair[0], ec);
+        if (ec) {
+            ::close(pair[0]);
+            ::close(pair[1]);
+            co_return;
+        }
+        ClientChannel::Socket far(executor_);
+        far.assign(asio::ip::tcp::v4(), pair[1], ec);
+        if (ec) {
+            ::close(pair[1]);
+            co_return;
+        }
+        auto child = std::make_shared<ClientChannel>(std::move(far));
+        child->clientProtocol = "HTTP/2";
+        // The stream belongs to the application the connection belongs to.
+        auto configuration = environment_->configurationStore->snapshot();
+        if (configuration->requiresSourceAppMatching() && !channel_->sourceApp())
+            co_await RequestProcessing::resolveSourceApp(*channel_, *environment_, *configuration);
+        if (stream.closed || !channel_->isActive()) {
+            child->close();
+            co_return;
+        }
+        if (channel_->sourceApp()) child->setSourceApp(*channel_->sourceApp());
+        auto hook = channel_->onClose([carrier, child] {
+            carrier->end();
+            child->close();
+        });
+        asio::co_spawn(executor_, answer(child, channel_, environment_, destination_), asio::detached);
+        asio::co_spawn(executor_, sendRequest(shared_from_this(), owner, carrier), asio::detached);
+        co_await receiveAnswer(stream, *carrier);
+    }
+
+    // The pipeline's side: one request (the client closes the pair after
+    // the answer, which ends the kept-alive wait).
+    static Awaitable<void> answer(std::shared_ptr<ClientChannel> child, std::shared_ptr<ClientChannel> parent,
+                                  std::shared_ptr<const EngineEnvironment> environment,
+                                  Destination destination) {
+        boost::beast::flat_buffer buffer;
+        const std::optional<Destination> intercepted = std::move(destination);
+        co_await ExchangePipeline::serveHTTP1(child->socket(), *child, *environment, buffer, intercepted, {});
+        child->close();
+        (void)parent;
+    }
+
+    static Awaitable<void> sendRequest(std::shared_ptr<Connection> self, std::shared_ptr<HTTP2Stream> stream,
+                                       std::shared_ptr<StreamCarrier> carrier) {
+        const bool chunked = http1RequestIsChunked(*stream);
+        std::string out = http1RequestHead(*stream);
+        for (;;) {
+            std::size_t taken = stream->requestBody.size();
+            if (taken > 0) {
+                if (chunked)
+                    appendChunk(out, stream->requestBody);
+                else
+                    out += stream->requestBody;
+                stream->requestBody.clear();
+            }
+            const bool last = stream->requestEnded && stream->requestBody.empty();
+            if (last && chunked) appendLastChunk(out, stream->requestTrailers);
+            if (!out.empty()) {
+                auto [ec, n] = co_await asio::async_write(carrier->socket, asio::buffer(out), useTuple);
+                out.clear();
+                self->session_.consumed(*stream, taken);
+                self->writerWake_.notify();
+                if (ec) co_return;
+            }
+            if (last || stream->closed || carrier->done) co_return;
+            co_await carrier->requestWake.wait();
+        }
+    }
+
+    Awaitable<void> receiveAnswer(HTTP2Stream& stream, StreamCarrier& carrier) {
+        boost::beast::flat_buffer buffer;
+        // Beast reads as much as the buffer has room for (512 bytes at least).
+        buffer.reserve(256 * 1024);
+        for (;;) {
+            ResponseParser parser;
+            parser.skip(stream.method == "HEAD");
+            auto [ec, n] = co_await http::async_read_header(carrier.socket, buffer, parser, useTuple);
+            if (ec || stream.closed) co_return;
+            const unsigned status = parser.head.status;
+            if (status >= 100 && status < 200) {
+                if (status != 101) session_.informational(stream, status, parser.head.headers);
+                writerWake_.notify();
+                if (status == 101) co_return;
+                continue;
+            }
+            if (parser.is_done() && parser.trailers.empty()) {
+                session_.respond(stream, status, parser.head.headers, true);
+                writerWake_.notify();
+                co_return;
+            }
+            session_.respond(stream, status, parser.head.headers, false);
+            for (;;) {
+                if (!parser.pendingBody.empty()) {
+                    if (stream.responseBody.empty())
+                        stream.responseBody.swap(parser.pendingBody);
+                    else
+                        stream.responseBody += parser.pendingBody;
+                    parser.pendingBody.clear();
+                }
+                if (parser.is_done()) {
+                    stream.responseTrailers = std::move(parser.trailers);
+                    stream.responseEnded = true;
+                }
+                session_.responseDataAdded(stream);
+                writerWake_.notify();
+                if (stream.responseEnded) co_return;
+                while (!stream.closed && !carrier.done && stream.pendingResponseBytes() >= streamReadAhead)
+                    co_await carrier.responseWake.wait();
+                if (stream.closed || carrier.done) co_return;
+                auto [readError, got] =
+                    co_await http::async_read_some(carrier.socket, buffer, parser, useTuple);
+                if (readError && !parser.is_done()) {
+                    session_.reset(stream, NGHTTP2_INTERNAL_ERROR);
+                    writerWake_.notify();
+                    co_return;
+                }
+            }
+        }
+    }
+
+    InterceptedStream& stream_;
+    std::shared_ptr<ClientChannel> channel_;
+    std::shared_ptr<const EngineEnvironment> environment_;
+    Destination destination_;
+    asio::any_io_executor executor_;
+    HTTP2ServerSession session_;
+    Wakeup writerWake_;
+    Wakeup writerDone_;
+    ChannelDeadline idle_;
+    bool reading_ = true;
+    std::size_t carriers_ = 0;
+};
+
+}  // namespace
+
+Awaitable<void> serveHTTP2(InterceptedStream& stream, const std::shared_ptr<ClientChannel>& channel,
+                           const std::shared_ptr<const EngineEnvironment>& environment,
+                           const Destination& destination) {
+    auto connection = std::make_shared<Connection>(stream, channel, environment, destination);
+    co_await connection->run();
+}
+
+}  // namespace orlinth
