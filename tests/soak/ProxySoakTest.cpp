@@ -2,7 +2,8 @@
 // the fuzzers' seed corpora, with a fixed random seed) over real sockets on
 // loopback, many connections at once: afterwards it still answers, and the
 // descriptors and memory it holds are back where they were. Under the
-// sanitizer build the same run is checked for leaks.
+// sanitizer build the same run is checked for leaks. The same for mutated
+// HTTP/2 frames on decrypted connections.
 //
 // Requests may name any host: LoopbackOnlyNetwork keeps every connection of
 // this program on loopback (at the proxy's, the origin's and a closed port)
@@ -38,10 +39,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <openssl/ssl.h>
+
 #include "network/LoopbackOnlyNetwork.hpp"
 #include "services/proxy/Coroutines.hpp"
 #include "services/proxy/ProxyServer.hpp"
+#include "services/tls/CertificateAuthority.hpp"
 #include "support/ProxyTestSupport.hpp"
+#include "support/TestSupport.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -88,6 +93,7 @@ public:
     }
     std::uint16_t port() const { return port_; }
     std::size_t openConnections() const { return open_.load(); }
+    std::size_t requestCount() const { return requests_.load(); }
 
 private:
     Awaitable<void> accept() {
@@ -107,6 +113,7 @@ private:
             parser.body_limit(1 << 20);
             auto [ec, n] = co_await http::async_read(socket, buffer, parser, useTuple);
             if (ec) break;
+            ++requests_;
             const bool close = parser.get().target().find("/close") != std::string_view::npos;
             std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n";
             answer += close ? "Connection: close\r\n\r\norigin" : "\r\norigin";
@@ -124,6 +131,7 @@ private:
     std::uint16_t port_ = 0;
     std::vector<tcp::socket*> sockets_;
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> requests_{0};
     std::thread thread_;
 };
 
@@ -337,6 +345,105 @@ void sendAll(std::uint16_t port, const std::vector<std::string>& requests, Tally
     for (auto& client : clients) client.join();
 }
 
+// An HTTP/2 frame: its header (length, type, flags, stream) and payload.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    std::string bytes;
+    const auto length = payload.size();
+    bytes += static_cast<char>((length >> 16) & 0xff);
+    bytes += static_cast<char>((length >> 8) & 0xff);
+    bytes += static_cast<char>(length & 0xff);
+    bytes += static_cast<char>(type);
+    bytes += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((stream >> shift) & 0xff);
+    return bytes + payload;
+}
+
+// The client-side session fuzzer's seeds (frames after the preface; its
+// first byte only picks a piece size).
+std::vector<std::string> seedFrames() {
+    std::vector<std::string> seeds;
+    const auto corpus = std::filesystem::path(ORLINTH_SOURCE_DIR) / "fuzz" / "corpus" / "http2_session";
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) files.push_back(entry);
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        auto bytes = readFile(file);
+        if (!bytes.empty()) bytes.erase(0, 1);
+        seeds.push_back(bytes);
+    }
+    return seeds;
+}
+
+// One decrypted HTTP/2 connection: a CONNECT to example.com:443, TLS with
+// ALPN h2 (the leaf taken as it is), the connection preface and `frames`;
+// then it reads until the proxy closes or half a second passes in silence
+// (an HTTP/2 connection may stay open), and leaves. False when the proxy
+// answered neither the CONNECT nor the handshake within the guard.
+bool sendFrames(SSL_CTX* context, std::uint16_t port, const std::string& frames, Tally& tally) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) ::close(fd);
+        tally.add("connect failed");
+        return true;
+    }
+    timeval guard{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    const std::string connect = "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n";
+    ::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+    bool answered = head.starts_with("HTTP/1.1 200");
+    if (answered) {
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, "example.com");
+        if (SSL_connect(ssl) == 1) {
+            const std::string bytes = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frames;
+            SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+            bool closed = false;
+            char buffer[16384];
+            for (;;) {
+                if (SSL_pending(ssl) == 0) {
+                    pollfd entry{fd, POLLIN, 0};
+                    if (::poll(&entry, 1, 500) != 1) break;
+                }
+                if (SSL_read(ssl, buffer, sizeof buffer) <= 0) {
+                    closed = true;
+                    break;
+                }
+            }
+            tally.add(closed ? "h2: closed by the proxy" : "h2: left idle");
+        } else {
+            answered = false;
+        }
+        SSL_free(ssl);
+    } else {
+        tally.add(head.empty() ? "CONNECT: nothing" : "CONNECT: " + head.substr(0, 12));
+    }
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    return answered || !head.empty();
+}
+
+void sendAllFrames(SSL_CTX* context, std::uint16_t port, const std::vector<std::string>& inputs,
+                   Tally& tally) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < concurrentClients; ++i) {
+        clients.emplace_back([&] {
+            for (auto index = next++; index < inputs.size(); index = next++)
+                if (!sendFrames(context, port, inputs[index], tally)) ++tally.unanswered;
+        });
+    }
+    for (auto& client : clients) client.join();
+}
+
 std::size_t residentBytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -370,6 +477,57 @@ std::size_t residentAfterTrim() {
 std::string megabytes(std::size_t bytes) {
     return std::to_string(bytes / (1024 * 1024)) + "." +
            std::to_string(bytes % (1024 * 1024) * 10 / (1024 * 1024)) + " MiB";
+}
+
+// What the process holds before a run: descriptors, heap and resident memory.
+struct Baseline {
+    std::size_t descriptors = openDescriptorCount();
+    std::size_t heap = heapInUse();
+    std::size_t resident = residentAfterTrim();
+};
+
+// Memory: the heap in use comes back within 10 % (plus 1 MiB for the
+// allocator's own tables), and so does resident memory (plus 2 MiB) once
+// the allocator has given back what it keeps for reuse. Under
+// AddressSanitizer freed memory waits in its quarantine (256 MiB at most)
+// and cannot be given back: resident memory is only bounded by that. Under
+// the sanitizer build, leaks are reported here as well as at exit, with the
+// run that made them. `run` says what the run did.
+void expectBackTo(const Baseline& before, const std::string& run) {
+    EXPECT_TRUE(
+        waitUntil([&] { return openDescriptorCount() <= before.descriptors; }, std::chrono::seconds(60)))
+        << openDescriptorCount() << " descriptors open, " << before.descriptors << " before";
+    std::size_t heapAfter = 0;
+    const bool heapBack = waitUntil(
+        [&] {
+            heapAfter = heapInUse();
+            return heapAfter <= before.heap + before.heap / 10 + (1u << 20);
+        },
+        std::chrono::seconds(30));
+#if defined(ORLINTH_SOAK_ASAN)
+    const std::size_t residentBound = before.resident + before.resident / 10 + (256u << 20);
+#else
+    const std::size_t residentBound = before.resident + before.resident / 10 + (2u << 20);
+#endif
+    std::size_t residentAfter = 0;
+    const bool residentBack = waitUntil(
+        [&] {
+            residentAfter = residentAfterTrim();
+            return residentAfter <= residentBound;
+        },
+        std::chrono::seconds(30));
+    std::ostringstream report;
+    report << run << "; refused connections " << LoopbackOnlyNetwork::refusedConnections() << ", names "
+           << LoopbackOnlyNetwork::refusedNames() << "; heap " << megabytes(before.heap) << " -> "
+           << megabytes(heapAfter) << "; resident " << megabytes(before.resident) << " -> "
+           << megabytes(residentAfter) << "; descriptors " << before.descriptors << " -> "
+           << openDescriptorCount();
+    std::cout << report.str() << std::endl;
+    EXPECT_TRUE(heapBack) << report.str();
+    EXPECT_TRUE(residentBack) << report.str();
+#if defined(ORLINTH_SOAK_ASAN)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace
@@ -464,9 +622,7 @@ TEST(ProxySoak, TenThousandMutatedRequestsLeaveNothingBehind) {
     sendAll(port, warmUp, warmUpTally);
     ASSERT_EQ(parseResponse(roundTrip(port, normal)).body, "origin");
     ASSERT_TRUE(waitUntil(settled, std::chrono::seconds(60)));
-    const auto descriptorsBefore = openDescriptorCount();
-    const auto heapBefore = heapInUse();
-    const auto residentBefore = residentAfterTrim();
+    const Baseline before;
 
     Tally tally;
     sendAll(port, requests, tally);
@@ -480,49 +636,99 @@ TEST(ProxySoak, TenThousandMutatedRequestsLeaveNothingBehind) {
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, "origin");
     ASSERT_TRUE(waitUntil(settled, std::chrono::seconds(60)));
-    EXPECT_TRUE(
-        waitUntil([&] { return openDescriptorCount() <= descriptorsBefore; }, std::chrono::seconds(60)))
-        << openDescriptorCount() << " descriptors open, " << descriptorsBefore << " before";
 
-    // Memory: the heap in use comes back within 10 % (plus 1 MiB for the
-    // allocator's own tables), and so does resident memory (plus 2 MiB) once
-    // the allocator has given back what it keeps for reuse. Under
-    // AddressSanitizer freed memory waits in its quarantine (256 MiB at
-    // most) and cannot be given back: resident memory is only bounded by that.
-    std::size_t heapAfter = 0;
-    const bool heapBack = waitUntil(
-        [&] {
-            heapAfter = heapInUse();
-            return heapAfter <= heapBefore + heapBefore / 10 + (1u << 20);
-        },
-        std::chrono::seconds(30));
-#if defined(ORLINTH_SOAK_ASAN)
-    const std::size_t residentBound = residentBefore + residentBefore / 10 + (256u << 20);
-#else
-    const std::size_t residentBound = residentBefore + residentBefore / 10 + (2u << 20);
-#endif
-    std::size_t residentAfter = 0;
-    const bool residentBack = waitUntil(
-        [&] {
-            residentAfter = residentAfterTrim();
-            return residentAfter <= residentBound;
-        },
-        std::chrono::seconds(30));
     std::ostringstream report;
     report << "soak: " << requestCount << " requests, " << eventCount.load() << " events; outcomes:";
     for (const auto& [outcome, count] : tally.outcomes) report << " " << outcome << "=" << count;
-    report << "; refused connections " << LoopbackOnlyNetwork::refusedConnections() << ", names "
-           << LoopbackOnlyNetwork::refusedNames() << "; heap " << megabytes(heapBefore) << " -> "
-           << megabytes(heapAfter) << "; resident " << megabytes(residentBefore) << " -> "
-           << megabytes(residentAfter) << "; descriptors " << descriptorsBefore << " -> "
-           << openDescriptorCount();
-    std::cout << report.str() << std::endl;
-    EXPECT_TRUE(heapBack) << report.str();
-    EXPECT_TRUE(residentBack) << report.str();
+    expectBackTo(before, report.str());
+    server.stop();
+}
 
-#if defined(ORLINTH_SOAK_ASAN)
-    // Leaks are reported here as well as at exit, with the run that made them.
-    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
-#endif
+TEST(ProxySoak, MutatedHTTP2FramesOnDecryptedConnectionsLeaveNothingBehind) {
+    // The certificate authority's folders in a home of this run.
+    TemporaryDirectory home;
+    ScopedEnvironment homeVariable("HOME", home.path().string());
+    ScopedEnvironment dataVariable("XDG_DATA_HOME", (home.path() / "data").string());
+    ScopedEnvironment configVariable("XDG_CONFIG_HOME", (home.path() / "config").string());
+
+    QuietOrigin origin;
+    ProxyConfiguration configuration;
+    configuration.listenPort = 0;
+    configuration.interceptHTTPS = true;
+    configuration.rewriteToLocalhost = false;
+    configuration.sourceApps = "";
+    configuration.forwardRuleGroups = {ForwardRuleGroup::make(
+        Uuid::random(), "soak", "",
+        std::vector<ForwardRuleEntry>{
+            {Uuid::random(), "example.com", "http://127.0.0.1:" + std::to_string(origin.port()), "", ""}},
+        true)};
+    configuration.additionalHeaders = {
+        HTTPHeader::make(Uuid::random(), "X-A", "1", std::nullopt, HeaderInjectionStage::request, true, {})};
+    configuration.mockRules = {MockRule{Uuid::random(), "/mock", "", "299", "{}", true}};
+    ProxyServer server(configuration, [](const ProxyEvent&) {});
+    TimeLimits limits;
+    limits.requestHead = std::chrono::seconds(10);
+    limits.keepAliveIdle = std::chrono::seconds(10);
+    limits.bodyStall = std::chrono::seconds(10);
+    limits.upstreamSilence = std::chrono::seconds(20);
+    limits.pooledConnectionIdle = std::chrono::milliseconds(300);
+    server.setTimeLimits(limits);
+    const auto port = server.start().value();
+    LoopbackOnlyNetwork::allowPorts({port, origin.port()});
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    static const unsigned char h2[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(context.get(), h2, sizeof h2);
+
+    // Frames the mutations put in: resets, window updates, settings, pings,
+    // a GOAWAY, a CONTINUATION, an empty DATA that ends stream 1, a request.
+    const std::vector<std::string> tokens = {frame(3, 0, 1, std::string("\0\0\0\x08", 4)),
+                                             frame(8, 0, 0, std::string("\x7f\xff\xff\xff", 4)),
+                                             frame(8, 0, 1, std::string("\0\0\0\x01", 4)),
+                                             frame(4, 0, 0, std::string("\0\x04\x7f\xff\xff\xff", 6)),
+                                             frame(4, 1, 0, ""),
+                                             frame(6, 0, 0, "12345678"),
+                                             frame(7, 0, 0, std::string(8, '\0')),
+                                             frame(9, 4, 1, "\x40\x01x\x01y"),
+                                             frame(0, 1, 1, ""),
+                                             frame(0, 0, 3, std::string(1000, 'd')),
+                                             std::string(1, '\0'),
+                                             std::string(4, '\xff')};
+    const auto seeds = seedFrames();
+    Mutator warmUpMutator(seeds, tokens, 2);
+    Mutator mutator(seeds, tokens, 15);
+    std::vector<std::string> warmUp(200), inputs(1500);
+    for (auto& input : warmUp) input = warmUpMutator.next();
+    for (auto& input : inputs) input = mutator.next();
+    auto settled = [&] { return server.activeConnectionCount() == 0 && origin.openConnections() == 0; };
+
+    // The leaf for example.com, the upstream pool and the resolver come into
+    // being in the warm-up.
+    Tally warmUpTally;
+    sendAllFrames(context.get(), port, warmUp, warmUpTally);
+    ASSERT_TRUE(waitUntil(settled, std::chrono::seconds(60)));
+    const Baseline before;
+
+    Tally tally;
+    sendAllFrames(context.get(), port, inputs, tally);
+    EXPECT_EQ(tally.unanswered.load(), 0u) << "connections the proxy answered neither CONNECT nor handshake";
+    ASSERT_TRUE(waitUntil(settled, std::chrono::seconds(60)))
+        << server.activeConnectionCount() << " client and " << origin.openConnections()
+        << " upstream connections still open";
+    // It still answers whole requests on HTTP/2 (the seed "get": two GETs).
+    const auto answeredBefore = origin.requestCount();
+    Tally last;
+    const auto twoRequests = orlinth::test::readFile(std::filesystem::path(ORLINTH_SOURCE_DIR) / "fuzz" /
+                                                     "corpus" / "http2_session" / "get")
+                                 .substr(1);
+    sendFrames(context.get(), port, twoRequests, last);
+    EXPECT_EQ(origin.requestCount(), answeredBefore + 2);
+    ASSERT_TRUE(waitUntil(settled, std::chrono::seconds(60)));
+
+    std::ostringstream report;
+    report << "soak (HTTP/2): " << inputs.size() << " connections; outcomes:";
+    for (const auto& [outcome, count] : tally.outcomes) report << " " << outcome << "=" << count;
+    expectBackTo(before, report.str());
     server.stop();
 }

@@ -495,6 +495,10 @@ private:
                 if (ec) break;
                 continue;
             }
+            // The session ended itself (a GOAWAY of ours is out).
+            if (nghttp2_session_want_read(self->session_) == 0 &&
+                nghttp2_session_want_write(self->session_) == 0)
+                break;
             co_await self->writerWake_.wait();
         }
         self->close();

@@ -108,6 +108,13 @@ private:
                 if (ec) break;
                 continue;
             }
+            if (self->session_.finished() && self->reading_ && self->channel_->isActive()) {
+                // The session ended itself (its GOAWAY is out): the read
+                // waiting for the client ends too.
+                boost::system::error_code ignored;
+                self->channel_->socket().cancel(ignored);
+                break;
+            }
             if (!self->reading_ || self->session_.finished() || !self->channel_->isActive()) break;
             co_await self->writerWake_.wait();
         }
