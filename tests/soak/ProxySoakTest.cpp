@@ -267,6 +267,20 @@ struct Tally {
     }
 };
 
+// A connection to 127.0.0.1:`port`; -1 when it cannot be made.
+int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Sends one request on its own connection and reads until the proxy closes.
 // The client half-closes right after the request (`waitForAnswer` false: a
 // client that leaves, which the proxy must notice while it waits on the
@@ -275,13 +289,8 @@ struct Tally {
 // False when the proxy neither answered nor closed within the (generous)
 // guard.
 bool sendOne(std::uint16_t port, const std::string& request, bool waitForAnswer, Tally& tally) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
+    const int fd = connectTo(port);
+    if (fd < 0) {
         tally.add("connect failed");
         return true;
     }
@@ -380,13 +389,8 @@ std::vector<std::string> seedFrames() {
 // (an HTTP/2 connection may stay open), and leaves. False when the proxy
 // answered neither the CONNECT nor the handshake within the guard.
 bool sendFrames(SSL_CTX* context, std::uint16_t port, const std::string& frames, Tally& tally) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
+    const int fd = connectTo(port);
+    if (fd < 0) {
         tally.add("connect failed");
         return true;
     }
@@ -479,6 +483,19 @@ std::string megabytes(std::size_t bytes) {
            std::to_string(bytes % (1024 * 1024) * 10 / (1024 * 1024)) + " MiB";
 }
 
+// Nothing the engine waits for outlives a run by long: an idle pooled
+// upstream connection goes after a moment, and a client that stops sending
+// is cut off soon.
+TimeLimits soakTimeLimits() {
+    TimeLimits limits;
+    limits.requestHead = std::chrono::seconds(10);
+    limits.keepAliveIdle = std::chrono::seconds(10);
+    limits.bodyStall = std::chrono::seconds(10);
+    limits.upstreamSilence = std::chrono::seconds(20);
+    limits.pooledConnectionIdle = std::chrono::milliseconds(300);
+    return limits;
+}
+
 // What the process holds before a run: descriptors, heap and resident memory.
 struct Baseline {
     std::size_t descriptors = openDescriptorCount();
@@ -558,16 +575,7 @@ TEST(ProxySoak, TenThousandMutatedRequestsLeaveNothingBehind) {
 
     std::atomic<std::size_t> eventCount{0};
     ProxyServer server(configuration, [&](const ProxyEvent&) { ++eventCount; });
-    // Nothing the engine waits for outlives the run by long: an idle pooled
-    // upstream connection goes after a moment, and a client that stops
-    // sending is cut off soon.
-    TimeLimits limits;
-    limits.requestHead = std::chrono::seconds(10);
-    limits.keepAliveIdle = std::chrono::seconds(10);
-    limits.bodyStall = std::chrono::seconds(10);
-    limits.upstreamSilence = std::chrono::seconds(20);
-    limits.pooledConnectionIdle = std::chrono::milliseconds(300);
-    server.setTimeLimits(limits);
+    server.setTimeLimits(soakTimeLimits());
     const auto port = server.start().value();
     LoopbackOnlyNetwork::allowPorts({port, origin.port(), closed});
 
@@ -666,13 +674,7 @@ TEST(ProxySoak, MutatedHTTP2FramesOnDecryptedConnectionsLeaveNothingBehind) {
         HTTPHeader::make(Uuid::random(), "X-A", "1", std::nullopt, HeaderInjectionStage::request, true, {})};
     configuration.mockRules = {MockRule{Uuid::random(), "/mock", "", "299", "{}", true}};
     ProxyServer server(configuration, [](const ProxyEvent&) {});
-    TimeLimits limits;
-    limits.requestHead = std::chrono::seconds(10);
-    limits.keepAliveIdle = std::chrono::seconds(10);
-    limits.bodyStall = std::chrono::seconds(10);
-    limits.upstreamSilence = std::chrono::seconds(20);
-    limits.pooledConnectionIdle = std::chrono::milliseconds(300);
-    server.setTimeLimits(limits);
+    server.setTimeLimits(soakTimeLimits());
     const auto port = server.start().value();
     LoopbackOnlyNetwork::allowPorts({port, origin.port()});
 

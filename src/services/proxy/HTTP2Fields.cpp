@@ -26,4 +26,18 @@ std::vector<HTTPHeaderField> http2Fields(const HeaderList& fields) {
     return out;
 }
 
+nghttp2_nv nameValue(const std::string& name, const std::string& value) {
+    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+            NGHTTP2_NV_FLAG_NONE};
+}
+
+bool submitTrailers(nghttp2_session* session, std::int32_t id, const HeaderList& trailers) {
+    const auto fields = http2Fields(trailers);
+    std::vector<nghttp2_nv> list;
+    list.reserve(fields.size());
+    for (const auto& field : fields) list.push_back(nameValue(field.name, field.value));
+    return nghttp2_submit_trailer(session, id, list.data(), list.size()) == 0;
+}
+
 }  // namespace orlinth

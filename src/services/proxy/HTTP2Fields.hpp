@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <nghttp2/nghttp2.h>
 
 #include "services/proxy/HTTPMessage.hpp"
 
@@ -15,5 +19,13 @@ bool isHTTP1ConnectionField(std::string_view name);
 // The HTTP/2 form of HTTP/1 fields: names in lower case, without the fields
 // above and those a Connection field names ("Content-Length" stays).
 std::vector<HTTPHeaderField> http2Fields(const HeaderList& fields);
+
+// nghttp2's view of a name and a value (which must outlive it).
+nghttp2_nv nameValue(const std::string& name, const std::string& value);
+
+// Submits `trailers` (HTTP/1 fields, converted as above) to end stream `id`;
+// true when they were taken (the DATA that goes before must then not end the
+// stream). Callable from a data source's read callback.
+bool submitTrailers(nghttp2_session* session, std::int32_t id, const HeaderList& trailers);
 
 }  // namespace orlinth

@@ -39,12 +39,6 @@ constexpr std::size_t writeBatch = 256 * 1024;
 
 using LocalSocket = asio::local::stream_protocol::socket;
 
-nghttp2_nv nameValue(const std::string& name, const std::string& value) {
-    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-            NGHTTP2_NV_FLAG_NONE};
-}
-
 // One request of the forwarding code: its end of a socket pair, the request
 // read from it and the answer written to it in HTTP/1.1.
 struct UpstreamStream {
@@ -310,10 +304,7 @@ private:
         if (stream->pendingRequestBytes() == 0 && stream->requestEnded) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             if (!stream->requestTrailers.empty()) {
-                auto fields = http2Fields(stream->requestTrailers);
-                std::vector<nghttp2_nv> list;
-                for (const auto& field : fields) list.push_back(nameValue(field.name, field.value));
-                if (nghttp2_submit_trailer(session, id, list.data(), list.size()) == 0)
+                if (submitTrailers(session, id, stream->requestTrailers))
                     *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
             }
         } else if (take == 0) {

@@ -11,15 +11,7 @@
 
 namespace orlinth {
 
-namespace {
-
-nghttp2_nv nameValue(const std::string& name, const std::string& value) {
-    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-            NGHTTP2_NV_FLAG_NONE};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 struct HTTP2ServerSession::Callbacks {
     static HTTP2ServerSession& self(void* user) { return *static_cast<HTTP2ServerSession*>(user); }
@@ -136,10 +128,7 @@ struct HTTP2ServerSession::Callbacks {
         if (stream->pendingResponseBytes() == 0 && stream->responseEnded) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             if (!stream->responseTrailers.empty()) {
-                auto fields = http2Fields(stream->responseTrailers);
-                std::vector<nghttp2_nv> list;
-                for (const auto& field : fields) list.push_back(nameValue(field.name, field.value));
-                if (nghttp2_submit_trailer(session, stream->id, list.data(), list.size()) == 0)
+                if (submitTrailers(session, stream->id, stream->responseTrailers))
                     *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
             }
         } else if (take == 0) {

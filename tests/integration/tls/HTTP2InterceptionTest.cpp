@@ -99,12 +99,7 @@ class HTTP2InterceptionTest : public InterceptionFixture {
 protected:
     void SetUp() override {
         InterceptionFixture::SetUp();
-        log_ = std::make_shared<TrafficLog>(TrafficLog::Options{directory_.path() / "traffic.jsonl"});
-        log_->addObserver([this](const TrafficRecord& record) {
-            std::lock_guard guard(lock_);
-            records_.push_back(record);
-        });
-        prepare_ = [this](ProxyServer& server) { server.setTrafficLog(log_); };
+        prepare_ = [this](ProxyServer& server) { traffic_.attach(server); };
     }
 
     // The peer's client command through the proxy to `connect`; its JSON.
@@ -125,20 +120,7 @@ protected:
         return parsed;
     }
 
-    std::vector<TrafficRecord> recordsWhenThereAre(std::size_t count) {
-        std::vector<TrafficRecord> copy;
-        waitUntil([&] {
-            std::lock_guard guard(lock_);
-            copy = records_;
-            return copy.size() >= count;
-        });
-        return copy;
-    }
-
-    TemporaryDirectory directory_;
-    std::shared_ptr<TrafficLog> log_;
-    std::mutex lock_;
-    std::vector<TrafficRecord> records_;
+    TrafficRecorder traffic_;
 };
 
 }  // namespace
@@ -190,7 +172,7 @@ TEST_F(HTTP2InterceptionTest, ManyConcurrentStreamsOnOneConnectionEachTakeTheRul
     EXPECT_EQ(events_.all<ProxyEvent::Tunnel>().size(), 1u);
     EXPECT_EQ(origin.requests().size(), 240u);
 
-    auto records = recordsWhenThereAre(240);
+    auto records = traffic_.waitFor(240);
     ASSERT_EQ(records.size(), 240u);
     for (const auto& record : records) {
         EXPECT_TRUE(record.intercepted);
@@ -338,7 +320,7 @@ TEST_F(HTTP2InterceptionTest, HTTP11ClientsReachAnHTTP2OriginOverOneSharedConnec
     }
     EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
 
-    auto records = recordsWhenThereAre(5);
+    auto records = traffic_.waitFor(5);
     ASSERT_EQ(records.size(), 5u);
     for (const auto& record : records) {
         EXPECT_EQ(record.clientProtocol, "HTTP/1.1");

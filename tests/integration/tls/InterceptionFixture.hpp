@@ -20,6 +20,8 @@
 #include "services/proxy/ProxyEvent.hpp"
 #include "services/proxy/ProxyServer.hpp"
 #include "services/tls/CertificateAuthority.hpp"
+#include "services/traffic/TrafficLog.hpp"
+#include "support/ProxyTestSupport.hpp"
 #include "support/TestSupport.hpp"
 
 namespace orlinth::test {
@@ -104,6 +106,52 @@ struct HTTPReply {
     std::map<std::string, std::string> headers;  // names lower-cased; the last value of a name
     std::string body;
     std::string diagnostics;  // curl's standard error (with -v: the TLS details)
+};
+
+// A traffic log of a test's server, in a folder of its own, and the records
+// it hands over.
+class TrafficRecorder {
+public:
+    TrafficRecorder()
+        : log_(std::make_shared<TrafficLog>(TrafficLog::Options{directory_.path() / "traffic.jsonl"})) {
+        log_->addObserver([this](const TrafficRecord& record) {
+            std::lock_guard guard(lock_);
+            records_.push_back(record);
+        });
+    }
+    void attach(ProxyServer& server) { server.setTrafficLog(log_); }
+
+    std::vector<TrafficRecord> all() {
+        std::lock_guard guard(lock_);
+        return records_;
+    }
+    // Waits (as a hang guard only) until `count` records came; all so far.
+    std::vector<TrafficRecord> waitFor(std::size_t count) {
+        std::vector<TrafficRecord> copy;
+        waitUntil([&] {
+            std::lock_guard guard(lock_);
+            copy = records_;
+            return copy.size() >= count;
+        });
+        return copy;
+    }
+    // The last record whose URL contains `urlPart`, once there is one.
+    std::optional<TrafficRecord> find(const std::string& urlPart) {
+        std::optional<TrafficRecord> found;
+        waitUntil([&] {
+            std::lock_guard guard(lock_);
+            for (const auto& candidate : records_)
+                if (candidate.url.find(urlPart) != std::string::npos) found = candidate;
+            return found.has_value();
+        });
+        return found;
+    }
+
+private:
+    TemporaryDirectory directory_;
+    std::shared_ptr<TrafficLog> log_;
+    std::mutex lock_;
+    std::vector<TrafficRecord> records_;
 };
 
 // An in-process proxy with interception on, and curl as its client.

@@ -19,26 +19,12 @@ class PortsAndUpstreamTrustTest : public InterceptionFixture {
 protected:
     void SetUp() override {
         InterceptionFixture::SetUp();
-        log_ = std::make_shared<TrafficLog>(TrafficLog::Options{directory_.path() / "traffic.jsonl"});
-        log_->addObserver([this](const TrafficRecord& record) {
-            std::lock_guard guard(lock_);
-            records_.push_back(record);
-        });
-        prepare_ = [this](ProxyServer& server) { server.setTrafficLog(log_); };
+        prepare_ = [this](ProxyServer& server) { traffic_.attach(server); };
     }
 
     // The record of the exchange whose URL contains `urlPart`, once it is
     // handed over.
-    std::optional<TrafficRecord> record(const std::string& urlPart) {
-        std::optional<TrafficRecord> found;
-        waitUntil([&] {
-            std::lock_guard guard(lock_);
-            for (const auto& candidate : records_)
-                if (candidate.url.find(urlPart) != std::string::npos) found = candidate;
-            return found.has_value();
-        });
-        return found;
-    }
+    std::optional<TrafficRecord> record(const std::string& urlPart) { return traffic_.find(urlPart); }
 
     // Applies `edit` to the running server's configuration, as a reload does.
     void reconfigure(const std::function<void(ProxyConfiguration&)>& edit) {
@@ -58,10 +44,7 @@ protected:
                                 true, {});
     }
 
-    TemporaryDirectory directory_;
-    std::shared_ptr<TrafficLog> log_;
-    std::mutex lock_;
-    std::vector<TrafficRecord> records_;
+    TrafficRecorder traffic_;
 };
 
 }  // namespace

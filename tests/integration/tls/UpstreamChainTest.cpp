@@ -49,14 +49,9 @@ protected:
         router_ = std::make_shared<UpstreamRouter>(options, nullptr,
                                                    UpstreamSettingsStore(directory_.path() / "none"));
         router_->refresh(inputs);
-        log_ = std::make_shared<TrafficLog>(TrafficLog::Options{directory_.path() / "traffic.jsonl"});
-        log_->addObserver([this](const TrafficRecord& record) {
-            std::lock_guard guard(lock_);
-            records_.push_back(record);
-        });
         prepare_ = [this](ProxyServer& server) {
             server.setUpstreamRouter(router_);
-            server.setTrafficLog(log_);
+            traffic_.attach(server);
         };
     }
     void routeExplicitly(const UpstreamSettings& settings) {
@@ -67,15 +62,9 @@ protected:
     // The traffic record's route of the exchange for a URL that contains
     // `urlPart`.
     std::optional<std::string> recordedRoute(const std::string& urlPart) {
-        std::optional<std::string> found;
-        waitUntil([&] {
-            std::lock_guard guard(lock_);
-            for (const auto& record : records_)
-                if (record.url.find(urlPart) != std::string::npos)
-                    found = record.upstreamRoute.value_or("(none)");
-            return found.has_value();
-        });
-        return found;
+        auto record = traffic_.find(urlPart);
+        if (!record) return std::nullopt;
+        return record->upstreamRoute.value_or("(none)");
     }
     std::vector<std::string> routerFailures() {
         std::lock_guard guard(lock_);
@@ -84,9 +73,8 @@ protected:
 
     TemporaryDirectory directory_;
     std::shared_ptr<UpstreamRouter> router_;
-    std::shared_ptr<TrafficLog> log_;
+    TrafficRecorder traffic_;
     std::mutex lock_;
-    std::vector<TrafficRecord> records_;
     std::vector<std::string> routerFailures_;
 };
 
@@ -142,8 +130,8 @@ TEST_F(UpstreamChainTest, RequestsOfEveryKindGoThroughTheUpstreamProxyWithItsCre
     const auto expected = "PROXY " + upstream.authority() + " (explicit)";
     EXPECT_EQ(recordedRoute("/plain"), expected);
     EXPECT_EQ(recordedRoute("/decrypted"), expected);
-    std::lock_guard guard(lock_);
-    for (const auto& record : records_) EXPECT_EQ(record.toJSON().dump().find("s3cret"), std::string::npos);
+    for (const auto& record : traffic_.all())
+        EXPECT_EQ(record.toJSON().dump().find("s3cret"), std::string::npos);
 }
 
 TEST_F(UpstreamChainTest, FailuresAreAnswered502NamingTheUpstreamProxy) {
