@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -491,6 +492,9 @@ private:
                 nghttp2_session_want_write(self->session_) == 0)
                 break;
             co_await self->writerWake_.wait();
+            // Whatever else is ready on the loop goes first, so that the
+            // frames of many streams leave in one write.
+            co_await asio::post(self->executor_, asio::use_awaitable);
         }
         self->close();
     }

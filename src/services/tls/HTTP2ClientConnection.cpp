@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -117,6 +118,9 @@ private:
             }
             if (!self->reading_ || self->session_.finished() || !self->channel_->isActive()) break;
             co_await self->writerWake_.wait();
+            // Whatever else is ready on the loop goes first, so that the
+            // frames of many streams leave in one write.
+            co_await asio::post(self->executor_, asio::use_awaitable);
         }
         self->writerDone_.notify();
     }
