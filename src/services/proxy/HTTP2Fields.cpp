@@ -26,6 +26,13 @@ std::vector<HTTPHeaderField> http2Fields(const HeaderList& fields) {
     return out;
 }
 
+bool negotiatedHTTP2(const SSL* ssl) {
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
+}
+
 nghttp2_nv nameValue(const std::string& name, const std::string& value) {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),

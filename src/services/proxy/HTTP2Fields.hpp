@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 #include "services/proxy/HTTPMessage.hpp"
 
@@ -19,6 +20,14 @@ bool isHTTP1ConnectionField(std::string_view name);
 // The HTTP/2 form of HTTP/1 fields: names in lower case, without the fields
 // above and those a Connection field names ("Content-Length" stays).
 std::vector<HTTPHeaderField> http2Fields(const HeaderList& fields);
+
+// ALPN protocol lists in wire form: HTTP/2 first, and HTTP/1.1 alone.
+inline constexpr unsigned char alpnHTTP2AndHTTP11[] = {2,   'h', '2', 8,   'h', 't',
+                                                       't', 'p', '/', '1', '.', '1'};
+inline constexpr unsigned char alpnHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// Whether ALPN settled on "h2" on this TLS connection.
+bool negotiatedHTTP2(const SSL* ssl);
 
 // nghttp2's view of a name and a value (which must outlive it).
 nghttp2_nv nameValue(const std::string& name, const std::string& value);

@@ -82,20 +82,8 @@ bool prepareTLSStream(UpstreamConnection::TLSStream& stream, const std::string& 
     return !ec;
 }
 
-void offerProtocols(UpstreamConnection::TLSStream& stream, bool http2) {
-    static const unsigned char both[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    if (http2)
-        SSL_set_alpn_protos(stream.native_handle(), both, sizeof both);
-    else
-        SSL_set_alpn_protos(stream.native_handle(), http11, sizeof http11);
-}
-
-bool choseHTTP2(UpstreamConnection::TLSStream& stream) {
-    const unsigned char* protocol = nullptr;
-    unsigned length = 0;
-    SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
-    return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
+void offerOnlyHTTP11(UpstreamConnection::TLSStream& stream) {
+    SSL_set_alpn_protos(stream.native_handle(), alpnHTTP11, sizeof alpnHTTP11);
 }
 
 }  // namespace orlinth::HTTPForwarder

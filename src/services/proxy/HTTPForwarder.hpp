@@ -12,6 +12,7 @@
 #include "services/proxy/ClientStream.hpp"
 #include "services/proxy/EngineEnvironment.hpp"
 #include "services/proxy/ForwardRequestContext.hpp"
+#include "services/proxy/HTTP2Fields.hpp"
 #include "services/proxy/HTTP2UpstreamSessions.hpp"
 #include "services/proxy/HTTPSInterception.hpp"
 #include "services/proxy/ProxyOwnPages.hpp"
@@ -33,10 +34,8 @@ std::string connectionFailureMessage(std::string_view errorText, const Destinati
 // Sets SNI (for names, not address literals) and host-name verification.
 bool prepareTLSStream(UpstreamConnection::TLSStream& stream, const std::string& host,
                       boost::system::error_code& ec);
-// ALPN: "h2" and "http/1.1" when `http2`, else "http/1.1" only.
-void offerProtocols(UpstreamConnection::TLSStream& stream, bool http2);
-// Whether the server chose "h2".
-bool choseHTTP2(UpstreamConnection::TLSStream& stream);
+// ALPN "http/1.1" only, in place of the context's "h2" and "http/1.1".
+void offerOnlyHTTP11(UpstreamConnection::TLSStream& stream);
 
 // The field that marks a request this proxy forwarded; its value is the
 // server's `EngineEnvironment::hopMarker`. A request that comes back to the
@@ -171,7 +170,7 @@ Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& clie
         co_return nullptr;
     }
     // HTTP/2 where the server speaks it, except for a protocol switch.
-    offerProtocols(tls, !isUpgradeRequest(context.forwardHead));
+    if (isUpgradeRequest(context.forwardHead)) offerOnlyHTTP11(tls);
     auto handshakeHook = channel.onClose([&connection] { connection->close(); });
     auto [handshakeError] = co_await tls.async_handshake(boost::asio::ssl::stream_base::client, useTuple);
     if (!channel.isActive()) co_return nullptr;
@@ -179,7 +178,7 @@ Awaitable<std::shared_ptr<UpstreamConnection>> openConnection(ClientStream& clie
         co_await sendBadGateway(client, channel, handshakeError.message(), context.proxyDebugHeaders);
         co_return nullptr;
     }
-    if (choseHTTP2(tls)) {
+    if (negotiatedHTTP2(tls.native_handle())) {
         handshakeHook.reset();
         UpstreamKey key = firstStepKey(context);
         key.route = connection->routeIdentity();
@@ -209,7 +208,12 @@ template <class ClientStream>
 Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const ForwardRequestContext& context,
                         IncomingRequest& request, const EngineEnvironment& environment,
                         boost::beast::flat_buffer& clientBuffer) {
-    auto& pool = UpstreamConnectionPool::of(co_await boost::asio::this_coro::executor);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto& pool = UpstreamConnectionPool::of(executor);
+    // A TLS upstream may have an HTTP/2 connection to take a stream on.
+    HTTP2UpstreamSessions* http2Sessions = context.upstreamUsesTLS && !isUpgradeRequest(context.forwardHead)
+                                               ? &HTTP2UpstreamSessions::of(executor)
+                                               : nullptr;
     UpstreamKey key = firstStepKey(context);
     // The request goes out marked as having passed through this proxy.
     RequestHead forwardHead = context.forwardHead;
@@ -223,14 +227,10 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
     const bool replayable = request.body.arrivedWhole();
     std::optional<ClientEndWatch> clientEnd;
     if (replayable) clientEnd.emplace(channel);
-    // (The loop's services are looked up before: g++ 12 mishandles a
-    // co_await inside a conditional expression.)
-    auto& http2Sessions = HTTP2UpstreamSessions::of(co_await boost::asio::this_coro::executor);
-    const bool mayUseHTTP2 = context.upstreamUsesTLS && !isUpgradeRequest(context.forwardHead);
     for (bool fresh = !replayable;; fresh = true) {
         std::shared_ptr<UpstreamConnection> connection;
         if (!fresh) {
-            if (mayUseHTTP2) connection = http2Sessions.openStream(key);
+            if (http2Sessions) connection = http2Sessions->openStream(key);
             if (!connection) connection = pool.take(key);
         }
         if (connection) {

@@ -1,5 +1,7 @@
 #include "services/proxy/UpstreamTLSContext.hpp"
 
+#include "services/proxy/HTTP2Fields.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
@@ -13,7 +15,7 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
-// The verified client context with ALPN "http/1.1"; `extraCAFile` adds its
+// The verified client context with ALPN "h2" and "http/1.1"; `extraCAFile` adds its
 // certificates to the system's roots. Throws with the reason.
 std::unique_ptr<ssl::context> makeContext(const std::string& extraCAFile) {
     auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -28,8 +30,7 @@ std::unique_ptr<ssl::context> makeContext(const std::string& extraCAFile) {
         }
     }
     context->set_verify_mode(ssl::verify_peer);
-    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    if (SSL_CTX_set_alpn_protos(context->native_handle(), alpn, sizeof alpn) != 0)
+    if (SSL_CTX_set_alpn_protos(context->native_handle(), alpnHTTP2AndHTTP11, sizeof alpnHTTP2AndHTTP11) != 0)
         throw std::runtime_error("无法设置 ALPN");
     return context;
 }

@@ -13,7 +13,7 @@ namespace orlinth {
 // The TLS client settings of upstream connections, made on first use and
 // shared by every connection of one server: the system's trust roots (OpenSSL's
 // default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), verification of the
-// chain, and ALPN offering only "http/1.1". Host-name verification and SNI
+// chain, and ALPN offering "h2" and "http/1.1". Host-name verification and SNI
 // are set per connection.
 //
 // With an extra CA file (the configuration's `upstreamCAFile`) the roots are

@@ -186,7 +186,8 @@ private:
     }
 
     // The pipeline's side: one request (the client closes the pair after
-    // the answer, which ends the kept-alive wait).
+    // the answer, which ends the kept-alive wait). `parent` is held so that
+    // the connection's close completes only after its streams' exchanges.
     static Awaitable<void> answer(std::shared_ptr<ClientChannel> child, std::shared_ptr<ClientChannel> parent,
                                   std::shared_ptr<const EngineEnvironment> environment,
                                   Destination destination) {

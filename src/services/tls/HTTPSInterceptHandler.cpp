@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "services/proxy/ExchangePipeline.hpp"
+#include "services/proxy/HTTP2Fields.hpp"
 #include "services/tls/HTTP2ClientConnection.hpp"
 
 namespace orlinth {
@@ -64,10 +65,7 @@ Awaitable<void> HTTPSInterceptHandler::run() {
         co_return;
     }
 
-    const unsigned char* protocol = nullptr;
-    unsigned protocolLength = 0;
-    SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &protocolLength);
-    if (protocolLength == 2 && protocol[0] == 'h' && protocol[1] == '2') {
+    if (negotiatedHTTP2(stream_.native_handle())) {
         co_await serveHTTP2(stream_, channel_, environment_, originalDestination_);
         co_return;
     }

@@ -1,4 +1,5 @@
 #include "services/tls/LeafServerContext.hpp"
+#include "services/proxy/HTTP2Fields.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -50,10 +51,9 @@ bool setMacKey(EVP_MAC_CTX* mac, const std::array<unsigned char, 32>& key) {
 // HTTP/2 where the client offers it, otherwise HTTP/1.1.
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
                    unsigned int inLength, void*) {
-    static const unsigned char offered[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     unsigned char* selected = nullptr;
-    if (SSL_select_next_proto(&selected, outLength, offered, sizeof offered, in, inLength) ==
-        OPENSSL_NPN_NEGOTIATED) {
+    if (SSL_select_next_proto(&selected, outLength, alpnHTTP2AndHTTP11, sizeof alpnHTTP2AndHTTP11, in,
+                              inLength) == OPENSSL_NPN_NEGOTIATED) {
         *out = selected;
         return SSL_TLSEXT_ERR_OK;
     }
