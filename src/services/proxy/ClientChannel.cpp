@@ -20,6 +20,24 @@ ClientChannel::ClientChannel(Socket socket)
       identity_(nextIdentity.fetch_add(1, std::memory_order_relaxed)),
       closeSignal_(std::make_shared<CloseSignal>()) {}
 
+ClientChannel::ClientChannel(MemoryStream stream, std::optional<boost::asio::ip::tcp::endpoint> peerAddress,
+                             std::optional<boost::asio::ip::tcp::endpoint> proxyAddress)
+    : socket_(stream.get_executor()),
+      memory_(std::move(stream)),
+      identity_(nextIdentity.fetch_add(1, std::memory_order_relaxed)),
+      addressesRead_(true),
+      peerAddress_(std::move(peerAddress)),
+      proxyAddress_(std::move(proxyAddress)),
+      closeSignal_(std::make_shared<CloseSignal>()) {}
+
+void ClientChannel::cancelOperations() {
+    boost::system::error_code ignored;
+    if (memory_)
+        memory_->cancel();
+    else
+        socket_.cancel(ignored);
+}
+
 void CloseSignal::set() {
     std::lock_guard guard(lock_);
     set_ = true;
@@ -57,6 +75,7 @@ std::optional<boost::asio::ip::tcp::endpoint> ClientChannel::proxyAddress() {
 ClientChannel::~ClientChannel() {
     boost::system::error_code ignored;
     socket_.close(ignored);
+    if (memory_) memory_->close();
     if (auto registry = registry_.lock()) registry->remove(identity_);
     closeSignal_->set();
 }
@@ -66,6 +85,7 @@ void ClientChannel::close() {
     closed_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);
+    if (memory_) memory_->close();
     // A hook may drop registrations (its own or others'); run a copy.
     auto hooks = std::move(hooks_);
     hooks_.clear();
@@ -163,13 +183,21 @@ void ChannelDeadline::fired() {
     if (state.expiry == Expiry::close) {
         owner->close();
     } else {
-        boost::system::error_code ignored;
-        owner->socket().cancel(ignored);
+        owner->cancelOperations();
     }
 }
 
 ClientEndWatch::ClientEndWatch(ClientChannel& channel) : channel_(channel) {
     if (!channel.isActive()) return;
+    if (auto* memory = channel.memoryStream()) {
+        memory->onReadable([owner = channel.weak_from_this(), stopped = stopped_] {
+            if (*stopped) return;
+            auto channel = owner.lock();
+            if (!channel || !channel->isActive()) return;
+            if (channel->memoryStream()->inputEnded()) channel->close();
+        });
+        return;
+    }
     channel.socket().async_wait(
         boost::asio::socket_base::wait_read,
         [owner = channel.weak_from_this(), stopped = stopped_](const boost::system::error_code& ec) {
@@ -188,10 +216,13 @@ ClientEndWatch::ClientEndWatch(ClientChannel& channel) : channel_(channel) {
 void ClientEndWatch::stop() {
     if (*stopped_) return;
     *stopped_ = true;
-    if (channel_.isActive()) {
-        boost::system::error_code ignored;
-        channel_.socket().cancel(ignored);
+    if (!channel_.isActive()) return;
+    if (auto* memory = channel_.memoryStream()) {
+        memory->dropReadableCallback();
+        return;
     }
+    boost::system::error_code ignored;
+    channel_.socket().cancel(ignored);
 }
 
 }  // namespace orlinth

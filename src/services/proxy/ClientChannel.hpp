@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "services/proxy/MemoryStream.hpp"
 #include "services/proxy/SourceAppResolving.hpp"
 
 namespace orlinth {
@@ -50,11 +51,21 @@ public:
     using Socket = boost::asio::ip::tcp::socket;
 
     explicit ClientChannel(Socket socket);
+    // A channel without a socket of its own: one stream of a multiplexed
+    // client connection, carried to the engine over `stream`, with the
+    // connection's addresses.
+    ClientChannel(MemoryStream stream, std::optional<boost::asio::ip::tcp::endpoint> peerAddress,
+                  std::optional<boost::asio::ip::tcp::endpoint> proxyAddress);
     ~ClientChannel();
     ClientChannel(const ClientChannel&) = delete;
     ClientChannel& operator=(const ClientChannel&) = delete;
 
     Socket& socket() { return socket_; }
+    // The in-memory stream of a channel made from one (else null).
+    MemoryStream* memoryStream() { return memory_ ? &*memory_ : nullptr; }
+    // Ends the operations waiting on the channel's socket (or stream) with
+    // "operation aborted"; the channel stays open.
+    void cancelOperations();
     Socket::executor_type executor() { return socket_.get_executor(); }
     std::uint64_t identity() const { return identity_; }
     std::optional<boost::asio::ip::tcp::endpoint> peerAddress();
@@ -107,6 +118,7 @@ public:
 
 private:
     Socket socket_;
+    std::optional<MemoryStream> memory_;
     std::uint64_t identity_;
     bool addressesRead_ = false;
     std::optional<boost::asio::ip::tcp::endpoint> peerAddress_;

@@ -29,6 +29,11 @@ Awaitable<void> discardInput(ClientChannel::Socket& socket) {
 
 Awaitable<void> finishClientChannel(ClientChannel& channel, bool mustDiscardInput) {
     if (!channel.isActive()) co_return;
+    // An in-memory stream: what was written is read before the end.
+    if (channel.memoryStream()) {
+        channel.close();
+        co_return;
+    }
     auto& socket = channel.socket();
     boost::system::error_code ec;
     if (!mustDiscardInput && socket.available(ec) == 0 && !ec) {

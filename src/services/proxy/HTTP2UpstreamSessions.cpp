@@ -1,8 +1,6 @@
 #include "services/proxy/HTTP2UpstreamSessions.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/write.hpp>
@@ -37,17 +34,19 @@ constexpr std::int32_t connectionWindow = 32 << 20;
 // Request body bytes read ahead of the server.
 constexpr std::size_t requestReadAhead = 256 * 1024;
 constexpr std::size_t writeBatch = 256 * 1024;
+// Turns of the loop a write waits at most for more frames to join it.
+constexpr int gatherRounds = 16;
+// Bytes that wait in each direction of a stream's pair.
+constexpr std::size_t pairCapacity = 256 * 1024;
 
-using LocalSocket = asio::local::stream_protocol::socket;
-
-// One request of the forwarding code: its end of a socket pair, the request
-// read from it and the answer written to it in HTTP/1.1.
+// One request of the forwarding code: its end of an in-memory pair, the
+// request read from it and the answer written to it in HTTP/1.1.
 struct UpstreamStream {
-    explicit UpstreamStream(const asio::any_io_executor& executor)
-        : socket(executor), pairWake(executor), requestWake(executor) {}
+    UpstreamStream(const asio::any_io_executor& executor, MemoryStream end)
+        : socket(std::move(end)), pairWake(executor), requestWake(executor) {}
 
     std::int32_t id = -1;
-    LocalSocket socket;
+    MemoryStream socket;
     RequestParser parser;
     boost::beast::flat_buffer buffer;
     bool isHead = false;
@@ -136,22 +135,8 @@ public:
     }
 
     std::shared_ptr<UpstreamConnection> openStream(bool reused) {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
-        auto stream = std::make_shared<UpstreamStream>(executor_);
-        boost::system::error_code ec;
-        stream->socket.assign(asio::local::stream_protocol(), pair[0], ec);
-        if (ec) {
-            ::close(pair[0]);
-            ::close(pair[1]);
-            return nullptr;
-        }
-        UpstreamConnection::Socket far(executor_);
-        far.assign(asio::ip::tcp::v4(), pair[1], ec);
-        if (ec) {
-            ::close(pair[1]);
-            return nullptr;
-        }
+        auto [near, far] = MemoryStream::pair(executor_, pairCapacity);
+        auto stream = std::make_shared<UpstreamStream>(executor_, std::move(near));
         auto connection = std::make_shared<UpstreamConnection>(std::move(far));
         connection->multiplexed = true;
         connection->proxy = connection_->proxy;
@@ -339,8 +324,7 @@ private:
         stream->buffer.reserve(64 * 1024);
         auto [ec, n] = co_await http::async_read_header(stream->socket, stream->buffer, parser, useTuple);
         if (ec || self->ended_) {
-            boost::system::error_code ignored;
-            stream->socket.close(ignored);
+            stream->socket.close();
             self->streamDone(*stream);
             co_return;
         }
@@ -381,8 +365,7 @@ private:
         const auto id = nghttp2_submit_request(self->session_, nullptr, list.data(), list.size(),
                                                hasBody ? &provider : nullptr, stream.get());
         if (id < 0) {
-            boost::system::error_code ignored;
-            stream->socket.close(ignored);
+            stream->socket.close();
             self->streamDone(*stream);
             co_return;
         }
@@ -449,8 +432,7 @@ private:
             nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
             self->writerWake_.notify();
         }
-        boost::system::error_code ignored;
-        stream->socket.close(ignored);
+        stream->socket.close();
         stream->requestWake.notify();
     }
 
@@ -474,14 +456,27 @@ private:
     static Awaitable<void> write(std::shared_ptr<HTTP2UpstreamSession> self) {
         auto& tls = *self->connection_->tls();
         std::string out;
-        while (!self->ended_) {
-            out.clear();
+        auto take = [&] {
+            const auto before = out.size();
             while (out.size() < writeBatch) {
                 const std::uint8_t* data = nullptr;
                 const auto length = nghttp2_session_mem_send(self->session_, &data);
                 if (length <= 0) break;
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
             }
+            return out.size() > before;
+        };
+        while (!self->ended_) {
+            out.clear();
+            take();
+            // Whatever else is ready on the loop goes first, round after
+            // round while it adds frames, so that the frames of many
+            // streams leave in one write.
+            for (int round = 0; !out.empty() && round < gatherRounds && out.size() < writeBatch; ++round) {
+                co_await asio::post(self->executor_, asio::use_awaitable);
+                if (self->ended_ || !take()) break;
+            }
+            if (self->ended_) break;
             if (!out.empty()) {
                 auto [ec, n] = co_await asio::async_write(tls, asio::buffer(out), useTuple);
                 if (ec) break;
@@ -492,9 +487,6 @@ private:
                 nghttp2_session_want_write(self->session_) == 0)
                 break;
             co_await self->writerWake_.wait();
-            // Whatever else is ready on the loop goes first, so that the
-            // frames of many streams leave in one write.
-            co_await asio::post(self->executor_, asio::use_awaitable);
         }
         self->close();
     }
@@ -538,6 +530,50 @@ std::shared_ptr<UpstreamConnection> HTTP2UpstreamSessions::adopt(
     return session->openStream(false);
 }
 
+HTTP2UpstreamSessions::Opening::~Opening() {
+    if (owner_) owner_->endOpening(key_);
+}
+
+HTTP2UpstreamSessions::Opening HTTP2UpstreamSessions::beginOpening(const UpstreamKey& key) {
+    ++openings_[key].count;
+    return Opening(this, key);
+}
+
+void HTTP2UpstreamSessions::endOpening(const UpstreamKey& key) {
+    auto found = openings_.find(key);
+    if (found == openings_.end() || --found->second.count > 0) return;
+    auto waiters = std::move(found->second.waiters);
+    openings_.erase(found);
+    for (auto& waiter : waiters) waiter->cancel();
+}
+
+void HTTP2UpstreamSessions::learned(const UpstreamKey& key, bool http2) {
+    if (http2) {
+        http11Keys_.erase(key);
+        return;
+    }
+    // A bound on what is remembered; forgetting costs one wait.
+    if (http11Keys_.size() >= 4096) http11Keys_.clear();
+    http11Keys_.insert(key);
+}
+
+bool HTTP2UpstreamSessions::worthWaiting(const UpstreamKey& key) const {
+    return !shutDown_ && openings_.contains(key) && !http11Keys_.contains(key);
+}
+
+Awaitable<bool> HTTP2UpstreamSessions::waitForOpening(const UpstreamKey& key, ClientChannel& channel,
+                                                      std::chrono::milliseconds limit) {
+    auto found = openings_.find(key);
+    if (found == openings_.end()) co_return true;
+    auto timer = std::make_shared<asio::steady_timer>(channel.executor(), limit);
+    found->second.waiters.push_back(timer);
+    auto hook = channel.onClose([timer] { timer->cancel(); });
+    auto [ec] = co_await timer->async_wait(useTuple);
+    // Woken (the opening ended) rather than timed out; and the client
+    // still waits.
+    co_return ec == asio::error::operation_aborted&& channel.isActive();
+}
+
 std::size_t HTTP2UpstreamSessions::connectionCount() const {
     std::size_t count = 0;
     for (const auto& [key, list] : sessions_) count += list.size();
@@ -560,6 +596,10 @@ void HTTP2UpstreamSessions::forget(const HTTP2UpstreamSession* session) {
 
 void HTTP2UpstreamSessions::shutdown() {
     shutDown_ = true;
+    auto openings = std::move(openings_);
+    openings_.clear();
+    for (auto& [key, opening] : openings)
+        for (auto& waiter : opening.waiters) waiter->cancel();
     auto sessions = std::move(sessions_);
     sessions_.clear();
     for (auto& [key, list] : sessions)

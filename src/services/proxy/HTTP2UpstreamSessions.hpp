@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include "services/proxy/ClientChannel.hpp"
+#include "services/proxy/Coroutines.hpp"
 #include "services/proxy/TimeLimits.hpp"
 #include "services/proxy/UpstreamConnectionPool.hpp"
 
@@ -45,10 +49,51 @@ public:
 
     std::size_t connectionCount() const;
 
+    // A connection being opened for a key whose server may choose HTTP/2:
+    // requests for the same key that find no stream wait for it rather than
+    // each opening a connection of their own (a page's first requests to a
+    // server would otherwise make one TLS connection each, where one
+    // HTTP/2 connection carries them all). Ends when dropped, waking the
+    // requests that wait.
+    class Opening {
+    public:
+        Opening(Opening&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), key_(other.key_) {}
+        Opening(const Opening&) = delete;
+        Opening& operator=(const Opening&) = delete;
+        Opening& operator=(Opening&&) = delete;
+        ~Opening();
+
+    private:
+        friend class HTTP2UpstreamSessions;
+        Opening(HTTP2UpstreamSessions* owner, UpstreamKey key) : owner_(owner), key_(std::move(key)) {}
+        HTTP2UpstreamSessions* owner_;
+        UpstreamKey key_;
+    };
+    [[nodiscard]] Opening beginOpening(const UpstreamKey& key);
+    // What the connection opened for `key` turned out to be: a server that
+    // chose HTTP/1.1 is not waited for again.
+    void learned(const UpstreamKey& key, bool http2);
+    // Whether a request for `key` that found no stream should wait for a
+    // connection being opened: one is, and the server is not known to
+    // choose HTTP/1.1.
+    bool worthWaiting(const UpstreamKey& key) const;
+    // Waits until the connections being opened for `key` are done, at most
+    // `limit`; false when the limit passed or `channel` closed first.
+    Awaitable<bool> waitForOpening(const UpstreamKey& key, ClientChannel& channel,
+                                   std::chrono::milliseconds limit);
+
 private:
     friend class HTTP2UpstreamSession;
     void shutdown() override;
     void forget(const HTTP2UpstreamSession* session);
+    void endOpening(const UpstreamKey& key);
+
+    struct Openings {
+        std::size_t count = 0;
+        std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters;
+    };
+    std::unordered_map<UpstreamKey, Openings, UpstreamKeyHash> openings_;
+    std::unordered_set<UpstreamKey, UpstreamKeyHash> http11Keys_;
 
     std::unordered_map<UpstreamKey, std::vector<std::shared_ptr<HTTP2UpstreamSession>>, UpstreamKeyHash>
         sessions_;

@@ -229,16 +229,27 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
     if (replayable) clientEnd.emplace(channel);
     for (bool fresh = !replayable;; fresh = true) {
         std::shared_ptr<UpstreamConnection> connection;
-        if (!fresh) {
+        while (!fresh) {
             if (http2Sessions) connection = http2Sessions->openStream(key);
             if (!connection) connection = pool.take(key);
+            // A connection that may speak HTTP/2 is being opened for the
+            // same server: a stream of it rather than a connection of our
+            // own.
+            if (connection || !http2Sessions || !http2Sessions->worthWaiting(key)) break;
+            const bool woken =
+                co_await http2Sessions->waitForOpening(key, channel, environment.timeLimits.upstreamConnect);
+            if (!channel.isActive()) co_return false;
+            if (!woken) break;
         }
         if (connection) {
             // A reused connection is ready at once.
             if (auto* traffic = TrafficExchange::of(channel)) traffic->upstreamConnected();
         } else {
+            std::optional<HTTP2UpstreamSessions::Opening> opening;
+            if (http2Sessions) opening.emplace(http2Sessions->beginOpening(key));
             connection = co_await openConnection(client, channel, context, environment);
             if (!connection) co_return false;
+            if (http2Sessions) http2Sessions->learned(key, connection->multiplexed);
             key.route = connection->routeIdentity();
         }
         RequestHead proxiedHead;
@@ -254,6 +265,9 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
         ExchangeOutcome outcome;
         if (auto* tls = connection->tls()) {
             outcome = co_await handler.exchange(*tls, sentHead, request, clientBuffer,
+                                                connection->wasReused(), clientEnd ? &*clientEnd : nullptr);
+        } else if (auto* memory = connection->memory()) {
+            outcome = co_await handler.exchange(*memory, sentHead, request, clientBuffer,
                                                 connection->wasReused(), clientEnd ? &*clientEnd : nullptr);
         } else {
             outcome = co_await handler.exchange(connection->socket(), sentHead, request, clientBuffer,

@@ -175,8 +175,7 @@ public:
 
     void abandon() override {
         if (parser_.is_done() || !channel_.isActive()) return;
-        boost::system::error_code ignored;
-        channel_.socket().cancel(ignored);
+        channel_.cancelOperations();
     }
 
 private:

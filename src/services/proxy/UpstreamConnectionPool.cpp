@@ -33,6 +33,9 @@ std::string upstreamRouteIdentity(const std::optional<UpstreamProxy>& proxy, boo
 UpstreamConnection::UpstreamConnection(Socket socket)
     : socket_(std::move(socket)), idleTimer_(socket_.get_executor()) {}
 
+UpstreamConnection::UpstreamConnection(MemoryStream stream)
+    : socket_(stream.get_executor()), memory_(std::move(stream)), idleTimer_(socket_.get_executor()) {}
+
 UpstreamConnection::TLSStream& UpstreamConnection::startTLS(asio::ssl::context& context) {
     tls_.emplace(socket_, context);
     return *tls_;
@@ -49,6 +52,7 @@ bool UpstreamConnection::holdsUnreadInput() {
 void UpstreamConnection::close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
+    if (memory_) memory_->close();
     idleTimer_.cancel();
 }
 

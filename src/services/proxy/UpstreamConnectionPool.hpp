@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "services/proxy/MemoryStream.hpp"
 #include "services/upstream/UpstreamRoute.hpp"
 
 namespace orlinth {
@@ -55,6 +56,8 @@ public:
     using TLSStream = boost::asio::ssl::stream<Socket&>;
 
     explicit UpstreamConnection(Socket socket);
+    // One stream of a multiplexed connection, spoken to over `stream`.
+    explicit UpstreamConnection(MemoryStream stream);
     UpstreamConnection(const UpstreamConnection&) = delete;
     UpstreamConnection& operator=(const UpstreamConnection&) = delete;
 
@@ -62,8 +65,10 @@ public:
     // The TLS stream once `startTLS` made it; null for plain TCP.
     TLSStream* tls() { return tls_ ? &*tls_ : nullptr; }
     TLSStream& startTLS(boost::asio::ssl::context& context);
+    // The in-memory stream of a connection made from one (else null).
+    MemoryStream* memory() { return memory_ ? &*memory_ : nullptr; }
 
-    bool isOpen() const { return socket_.is_open(); }
+    bool isOpen() const { return memory_ ? memory_->is_open() : socket_.is_open(); }
     // Whether bytes from the server already sit above the socket, unread:
     // inside the TLS layer (records read from the socket but not yet taken,
     // or decrypted data not yet read). The socket itself is not looked at.
@@ -89,6 +94,7 @@ public:
 private:
     friend class UpstreamConnectionPool;
     Socket socket_;
+    std::optional<MemoryStream> memory_;
     std::optional<TLSStream> tls_;
     boost::asio::steady_timer idleTimer_;
     // Changes whenever the connection enters or leaves the pool, so that a

@@ -1,12 +1,10 @@
 #include "services/tls/HTTP2ClientConnection.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -25,26 +23,27 @@ namespace http = boost::beast::http;
 namespace {
 
 // Answer bytes of one stream read ahead of the client (beyond this the
-// stream's socket pair holds the rest, and then the upstream).
+// stream's pair holds the rest, and then the upstream).
 constexpr std::size_t streamReadAhead = 1024 * 1024;
+// Bytes that wait in each direction of a stream's pair.
+constexpr std::size_t pairCapacity = 256 * 1024;
 // Frames taken from the session per write to the client.
 constexpr std::size_t writeBatch = 256 * 1024;
+// Turns of the loop a write waits at most for more frames to join it.
+constexpr int gatherRounds = 16;
 
-using LocalSocket = asio::local::stream_protocol::socket;
-
-// The engine's side of one stream: the local socket that carries it to the
-// pipeline, and the wake-ups of its two directions.
+// The engine's side of one stream: its end of the in-memory pair that
+// carries it to the pipeline, and the wake-ups of its two directions.
 struct StreamCarrier {
     explicit StreamCarrier(const asio::any_io_executor& executor)
-        : socket(executor), requestWake(executor), responseWake(executor) {}
-    LocalSocket socket;
+        : requestWake(executor), responseWake(executor) {}
+    MemoryStream socket;
     Wakeup requestWake;
     Wakeup responseWake;
     bool done = false;
     void end() {
         done = true;
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        socket.close();
         requestWake.notify();
         responseWake.notify();
     }
@@ -104,6 +103,15 @@ private:
         for (;;) {
             out.clear();
             self->session_.takeOutput(out, writeBatch);
+            // Whatever else is ready on the loop goes first, round after
+            // round while it adds frames, so that the frames of many
+            // streams leave in one write.
+            for (int round = 0; !out.empty() && round < gatherRounds && out.size() < writeBatch; ++round) {
+                co_await asio::post(self->executor_, asio::use_awaitable);
+                const auto before = out.size();
+                self->session_.takeOutput(out, writeBatch - out.size());
+                if (out.size() == before) break;
+            }
             if (!out.empty()) {
                 auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(out), useTuple);
                 if (ec) break;
@@ -112,20 +120,16 @@ private:
             if (self->session_.finished() && self->reading_ && self->channel_->isActive()) {
                 // The session ended itself (its GOAWAY is out): the read
                 // waiting for the client ends too.
-                boost::system::error_code ignored;
-                self->channel_->socket().cancel(ignored);
+                self->channel_->cancelOperations();
                 break;
             }
             if (!self->reading_ || self->session_.finished() || !self->channel_->isActive()) break;
             co_await self->writerWake_.wait();
-            // Whatever else is ready on the loop goes first, so that the
-            // frames of many streams leave in one write.
-            co_await asio::post(self->executor_, asio::use_awaitable);
         }
         self->writerDone_.notify();
     }
 
-    // Serves one stream: the pipeline on one end of a socket pair, the
+    // Serves one stream: the pipeline on one end of an in-memory pair, the
     // stream's request written into the other end and its answer read back.
     static Awaitable<void> carry(std::shared_ptr<Connection> self, std::shared_ptr<HTTP2Stream> stream) {
         auto carrier = std::make_shared<StreamCarrier>(self->executor_);
@@ -150,22 +154,10 @@ private:
                             const std::shared_ptr<StreamCarrier>& carrier) {
         auto& stream = *owner;
         if (stream.closed) co_return;
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) co_return;
-        boost::system::error_code ec;
-        carrier->socket.assign(asio::local::stream_protocol(), pair[0], ec);
-        if (ec) {
-            ::close(pair[0]);
-            ::close(pair[1]);
-            co_return;
-        }
-        ClientChannel::Socket far(executor_);
-        far.assign(asio::ip::tcp::v4(), pair[1], ec);
-        if (ec) {
-            ::close(pair[1]);
-            co_return;
-        }
-        auto child = std::make_shared<ClientChannel>(std::move(far));
+        auto [near, far] = MemoryStream::pair(executor_, pairCapacity);
+        carrier->socket = std::move(near);
+        auto child = std::make_shared<ClientChannel>(std::move(far), channel_->peerAddress(),
+                                                     channel_->proxyAddress());
         child->clientProtocol = "HTTP/2";
         // The stream belongs to the application the connection belongs to.
         auto configuration = environment_->configurationStore->snapshot();
@@ -193,7 +185,8 @@ private:
                                   Destination destination) {
         boost::beast::flat_buffer buffer;
         const std::optional<Destination> intercepted = std::move(destination);
-        co_await ExchangePipeline::serveHTTP1(child->socket(), *child, *environment, buffer, intercepted, {});
+        co_await ExchangePipeline::serveHTTP1(*child->memoryStream(), *child, *environment, buffer,
+                                              intercepted, {});
         child->close();
         (void)parent;
     }

@@ -368,6 +368,26 @@ TEST_F(HTTP2InterceptionTest, HTTP2EndToEndCarriesTrailersBodiesAndManyStreams) 
     EXPECT_LE(connections.size(), 4u);
 }
 
+TEST_F(HTTP2InterceptionTest, ConcurrentFirstRequestsToAServerShareOneOriginConnection) {
+    // The first requests to a server arrive together, before any connection
+    // to it is open: they wait for the first one, which speaks HTTP/2,
+    // instead of each opening a connection of its own.
+    HTTP2Origin origin(world_->origin());
+    ProxyConfiguration configuration;
+    configuration.forwardRuleGroups = {forwardTo("first.example.com", origin.url())};
+    startProxy(configuration);
+
+    auto many = peer("requests", "first.example.com:443", {"--path", "/size/100", "--repeat", "80"});
+    ASSERT_TRUE(many.is_object());
+    ASSERT_EQ(many["responses"].size(), 80u);
+    std::set<std::string> connections;
+    for (const auto& response : many["responses"]) {
+        EXPECT_EQ(response["status"], 200);
+        connections.insert(field(response["headers"], "x-connection"));
+    }
+    EXPECT_EQ(connections.size(), 1u);
+}
+
 TEST_F(HTTP2InterceptionTest, AfterTheOriginsGoAwayNewRequestsTakeANewConnection) {
     HTTP2Origin origin(world_->origin());
     ProxyConfiguration configuration;
