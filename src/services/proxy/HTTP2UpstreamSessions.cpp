@@ -320,8 +320,9 @@ private:
     static Awaitable<void> carry(std::shared_ptr<HTTP2UpstreamSession> self,
                                  std::shared_ptr<UpstreamStream> stream) {
         auto& parser = stream->parser;
-        // Beast reads as much as the buffer has room for (512 bytes at least).
-        stream->buffer.reserve(64 * 1024);
+        // Beast reads as much as the buffer has room for (512 bytes at
+        // least): room for a head, more once a body is still to come.
+        stream->buffer.reserve(16 * 1024);
         auto [ec, n] = co_await http::async_read_header(stream->socket, stream->buffer, parser, useTuple);
         if (ec || self->ended_) {
             stream->socket.close();
@@ -374,6 +375,7 @@ private:
         self->writerWake_.notify();
         asio::co_spawn(self->executor_, writePair(self, stream), asio::detached);
 
+        if (hasBody && stream->buffer.capacity() < 64 * 1024) stream->buffer.reserve(64 * 1024);
         while (hasBody && !parser.is_done() && !stream->closed) {
             if (stream->pendingRequestBytes() >= requestReadAhead) {
                 co_await stream->requestWake.wait();

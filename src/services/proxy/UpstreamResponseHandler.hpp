@@ -379,10 +379,12 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
 
-    // Reads of up to 64 KiB: a small response arrives in one read, a large
-    // one in few.
+    // A head and a small body arrive in one read of up to 16 KiB; a body
+    // still to come after them is read 64 KiB at a time (below). (A buffer
+    // of 64 KiB for every response costs a large allocation and, when it is
+    // freed, a consolidation of the allocator's small chunks.)
     boost::beast::flat_buffer buffer;
-    buffer.reserve(64 * 1024);
+    buffer.reserve(16 * 1024);
     std::optional<ResponseParser> parser;
     const bool switching = isUpgradeRequest(forwardHead);
     for (;;) {
@@ -508,6 +510,7 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
     ChannelDeadline clientStall(channel_);
     if (!co_await writeResponsePiece(clientStall, out)) co_return ExchangeOutcome{};
 
+    if (!parseError && !parser->is_done() && buffer.capacity() < 64 * 1024) buffer.reserve(64 * 1024);
     while (!parseError && !parser->is_done()) {
         silence.arm();
         auto [readError, read] = co_await http::async_read_some(upstream, buffer, *parser, useTuple);

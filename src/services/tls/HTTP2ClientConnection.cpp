@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t streamReadAhead = 1024 * 1024;
 // Bytes that wait in each direction of a stream's pair.
 constexpr std::size_t pairCapacity = 256 * 1024;
+// The most a read of a stream's answer body takes from the pair.
+constexpr std::size_t answerReadSize = 256 * 1024;
 // Frames taken from the session per write to the client.
 constexpr std::size_t writeBatch = 256 * 1024;
 // Turns of the loop a write waits at most for more frames to join it.
@@ -220,8 +222,10 @@ private:
 
     Awaitable<void> receiveAnswer(HTTP2Stream& stream, StreamCarrier& carrier) {
         boost::beast::flat_buffer buffer;
-        // Beast reads as much as the buffer has room for (512 bytes at least).
-        buffer.reserve(256 * 1024);
+        // Beast reads as much as the buffer has room for (512 bytes at
+        // least): room for a head and a small body, more once a body is
+        // still to come.
+        buffer.reserve(16 * 1024);
         for (;;) {
             ResponseParser parser;
             parser.skip(stream.method == "HEAD");
@@ -240,6 +244,7 @@ private:
                 co_return;
             }
             session_.respond(stream, status, parser.head.headers, false);
+            if (!parser.is_done() && buffer.capacity() < answerReadSize) buffer.reserve(answerReadSize);
             for (;;) {
                 if (!parser.pendingBody.empty()) {
                     if (stream.responseBody.empty())
