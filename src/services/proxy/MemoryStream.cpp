@@ -56,6 +56,17 @@ struct MemoryStream::State : std::enable_shared_from_this<MemoryStream::State> {
         pending.handler.complete(ec, n);
     }
 
+    // Makes `handler` the pending operation; one at a time, as on a socket
+    // (a second is refused with "in progress").
+    bool admit(Pending& pending, MemoryStream::Handler handler) {
+        if (pending.active()) {
+            handler.complete(asio::error::in_progress, 0);
+            return false;
+        }
+        pending.handler = std::move(handler);
+        return true;
+    }
+
     std::size_t take(Direction& direction, asio::mutable_buffer target) {
         const auto n = std::min(target.size(), direction.size());
         std::memcpy(target.data(), direction.bytes.data() + direction.offset, n);
@@ -221,14 +232,7 @@ void MemoryStream::startRead(asio::mutable_buffer target, Handler handler, asio:
     auto& state = *state_;
     auto& input = state.directions[1 - side_];
     Pending& pending = input.read;
-    if (pending.active()) {
-        // One read at a time, as on a socket.
-        Pending refused;
-        refused.handler = std::move(handler);
-        state.complete(refused, asio::error::in_progress, 0);
-        return;
-    }
-    pending.handler = std::move(handler);
+    if (!state.admit(pending, std::move(handler))) return;
     pending.target = target;
     if (target.size() == 0) {
         state.complete(pending, {}, 0);
@@ -249,13 +253,7 @@ void MemoryStream::startWrite(asio::const_buffer source, Handler handler, asio::
     auto& state = *state_;
     auto& output = state.directions[side_];
     Pending& pending = output.write;
-    if (pending.active()) {
-        Pending refused;
-        refused.handler = std::move(handler);
-        state.complete(refused, asio::error::in_progress, 0);
-        return;
-    }
-    pending.handler = std::move(handler);
+    if (!state.admit(pending, std::move(handler))) return;
     pending.source = source;
     if (source.size() == 0) {
         state.complete(pending, {}, 0);
