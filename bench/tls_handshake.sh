@@ -9,7 +9,8 @@
 # 443, so it is intercepted) and a forward rule sends the requests to the
 # origin. Prints requests per second, the median (p50) and p90 time per
 # request, and the proxy's rate as a ratio of the direct one. Only answers of
-# status 200 and 1024 bytes count: any other answer prints that and no rate.
+# status 200 and 1024 bytes, each on a connection of its own, count: any
+# other answer prints that and no rate.
 # Needs nginx, curl, openssl and python3 (scripts/bench installs them) and a
 # release build of orlinth and orlinthctl.
 set -euo pipefail
@@ -106,7 +107,10 @@ run() {  # url [curl arguments...]
   done
   local start end
   start=$(date +%s.%N)
-  curl -s --no-sessionid -H "Connection: close" -w '%{http_code} %{size_download} %{time_total}\n' \
+  # HTTP/1.1: over h2 (which curl would choose with the proxy) "Connection:
+  # close" means nothing and every request would share one connection.
+  curl -s --http1.1 --no-sessionid -H "Connection: close" \
+    -w '%{http_code} %{size_download} %{time_total} %{num_connects}\n' \
     -K "$work/curl.conf" "$@" > "$work/times.txt" || true
   end=$(date +%s.%N)
   python3 - "$work/times.txt" "$requests" "$start" "$end" <<'PY'
@@ -114,9 +118,11 @@ import statistics, sys
 path, expected, start, end = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 lines = [line.split() for line in open(path) if line.strip()]
 bad = [l for l in lines if l[0] != "200" or l[1] != "1024"]
-if len(lines) != expected or bad:
+reused = [l for l in lines if l[3] != "1"]
+if len(lines) != expected or bad or reused:
     why = f"{len(lines)} answers of {expected}, {len(bad)} not 200 with 1024 bytes"
     if bad: why += f" (first: {' '.join(bad[0][:2])})"
+    if reused: why += f", {len(reused)} not on a new connection"
     print("INVALID " + why.replace(" ", "_")); sys.exit(0)
 times = sorted(float(l[2]) * 1000 for l in lines)
 p90 = times[min(len(times) - 1, int(round(0.9 * (len(times) - 1))))]

@@ -166,19 +166,19 @@ read -r chained_rps chained_p50 chained_p99 <<< "$figures"
 printf "  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "orlinth -> tinyproxy" "$chained_rps" "$chained_p50" "$chained_p99"
 
 # --- HTTPS with curl: many requests over a few kept-alive connections
-https_run() {  # proxy-port url cacert -> requests/s, or exits when any answer is wrong
+https_run() {  # proxy-port url cacert [curl arguments...] -> requests/s, or exits when any answer is wrong
   local config="$work/curl.config"
   : > "$config"
   for _ in $(seq 1 "$https_requests"); do
     printf 'url = "%s"\noutput = "/dev/null"\n' "$2" >> "$config"
   done
-  python3 - "$1" "$3" "$config" "$https_requests" "$https_parallel" <<'PY'
+  python3 - "$1" "$3" "$config" "$https_requests" "$https_parallel" "${@:4}" <<'PY'
 import subprocess, sys, time
 port, cacert, config, count, parallel = sys.argv[1:6]
 started = time.monotonic()
 run = subprocess.run(["curl", "-s", "--noproxy", "", "-x", f"http://127.0.0.1:{port}", "--cacert", cacert,
                       "--parallel", "--parallel-max", parallel, "-w", "%{http_code} %{size_download}\n",
-                      "-K", config], capture_output=True, text=True)
+                      *sys.argv[6:], "-K", config], capture_output=True, text=True)
 elapsed = time.monotonic() - started
 answers = run.stdout.split("\n")[:-1]
 good = sum(1 for line in answers if line == "200 1024")
@@ -188,13 +188,22 @@ else:
     print(f"{good / elapsed:.0f}")
 PY
 }
-echo "HTTPS, 1 KiB, $https_requests requests over $https_parallel connections (curl --parallel)"
-straight_https=$(https_run "$tinyproxy_port" "https://127.0.0.1:$https_port/1k.bin" "$work/origin.pem")
+# HTTP/1.1 both ways, so that both paths carry the requests over the same
+# $https_parallel connections (curl would speak h2 to orlinth's leaf and put
+# every request on one connection; the origin here speaks HTTP/1.1 only).
+echo "HTTPS, 1 KiB, $https_requests requests over $https_parallel connections (curl --parallel --http1.1)"
+straight_https=$(https_run "$tinyproxy_port" "https://127.0.0.1:$https_port/1k.bin" "$work/origin.pem" --http1.1)
 require_valid straight "$straight_https"
 printf "  %-22s %8s req/s  (tinyproxy tunnels)\n" "straight to tinyproxy" "$straight_https"
-chained_https=$(https_run "$orlinth_port" "https://127.0.0.1/1k.bin" "$root")
+chained_https=$(https_run "$orlinth_port" "https://127.0.0.1/1k.bin" "$root" --http1.1)
 require_valid chained "$chained_https"
 printf "  %-22s %8s req/s  (orlinth decrypts)\n" "orlinth -> tinyproxy" "$chained_https"
+# For reference, what curl does by itself through orlinth: h2, every
+# request a stream of one connection.
+chained_h2=$(https_run "$orlinth_port" "https://127.0.0.1/1k.bin" "$root")
+require_valid chained "$chained_h2"
+printf "  %-22s %8s req/s  (orlinth decrypts; curl speaks h2 to it, one connection)\n" "orlinth -> tinyproxy" \
+  "$chained_h2"
 
 if grep -q '"failure"' "$work/events.jsonl"; then
   echo "bench: the proxy reported failures:" >&2
