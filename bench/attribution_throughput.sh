@@ -3,7 +3,8 @@
 #   - plain HTTP with wrk, one connection per request (as proxy_throughput.sh),
 #     through orlinth with a selection that matches wrk (every new connection
 #     is attributed) and through orlinth with an empty selection (nothing is
-#     attributed), alternating, median of the rounds; goal >= 0.7x;
+#     attributed, as under the default selection of browsers, and then in
+#     scope), alternating, median of the rounds; goal >= 0.9x;
 #   - resolution latency on a machine with 300 extra idle processes of this
 #     user holding 50 TCP sockets each (bench_attribution_latency); goals
 #     p50 <= 2 ms, p99 <= 10 ms, cache hits without queue work.
@@ -138,7 +139,7 @@ empty = [float(x) for x in sys.argv[1].split()]
 selected = [float(x) for x in sys.argv[2].split()]
 e, s = statistics.median(empty), statistics.median(selected)
 print(f"  median: empty {e:.0f} req/s, selected {s:.0f} req/s, ratio {s/e:.2f} "
-      f"(goal >= 0.7: {'ok' if s/e >= 0.7 else 'MISSED'})")
+      f"(goal >= 0.9: {'ok' if s/e >= 0.9 else 'MISSED'})")
 PY
 
 echo
