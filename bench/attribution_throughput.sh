@@ -2,9 +2,9 @@
 # The cost of source-app attribution on the hot path, measured in one run:
 #   - plain HTTP with wrk, one connection per request (as proxy_throughput.sh),
 #     through orlinth with a selection that matches wrk (every new connection
-#     is attributed) and through orlinth with an empty selection (nothing is
-#     attributed, as under the default selection of browsers, and then in
-#     scope), alternating, median of the rounds; goal >= 0.9x;
+#     is attributed, as under the default selection of browsers, and is then
+#     in scope) and through orlinth with an empty selection (nothing is
+#     attributed), alternating, median of the rounds; goal >= 0.9x;
 #   - resolution latency on a machine with 300 extra idle processes of this
 #     user holding 50 TCP sockets each (bench_attribution_latency); goals
 #     p50 <= 2 ms, p99 <= 10 ms, cache hits without queue work.
