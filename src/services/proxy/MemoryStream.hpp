@@ -7,15 +7,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
-#include <boost/beast/core/bind_handler.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "services/proxy/PendingCompletion.hpp"
 
 namespace orlinth {
 
@@ -96,41 +93,8 @@ public:
 
     struct State;
 
-    // The completion handler of a read or write under way, its type
-    // erased; it keeps its executor's loop running while it waits.
-    class Handler {
-    public:
-        Handler() = default;
-        template <class H>
-        Handler(H&& handler, const executor_type& fallback)
-            : impl_(std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(handler), fallback)) {}
-        explicit operator bool() const { return impl_ != nullptr; }
-        // Posts the handler with the result to its executor; leaves this
-        // empty.
-        void complete(boost::system::error_code ec, std::size_t n) {
-            auto impl = std::move(impl_);
-            if (impl) impl->complete(ec, n);
-        }
-
-    private:
-        struct Base {
-            virtual ~Base() = default;
-            virtual void complete(boost::system::error_code ec, std::size_t n) = 0;
-        };
-        template <class H>
-        struct Impl final : Base {
-            Impl(H&& handler, const executor_type& fallback)
-                : handler(std::move(handler)),
-                  work(boost::asio::prefer(boost::asio::get_associated_executor(this->handler, fallback),
-                                           boost::asio::execution::outstanding_work.tracked)) {}
-            void complete(boost::system::error_code ec, std::size_t n) override {
-                boost::asio::post(work, boost::beast::bind_front_handler(std::move(handler), ec, n));
-            }
-            H handler;
-            executor_type work;
-        };
-        std::unique_ptr<Base> impl_;
-    };
+    // The completion handler of a read or write under way.
+    using Handler = PendingCompletion;
 
 private:
     executor_type fallbackExecutor() const {

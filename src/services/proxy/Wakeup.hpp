@@ -1,29 +1,45 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/async_result.hpp>
 
 #include "services/proxy/Coroutines.hpp"
+#include "services/proxy/PendingCompletion.hpp"
 
 namespace orlinth {
 
 // Wakes the one coroutine that waits on it, on its loop; a wake-up while
-// nobody waits is kept for the next wait.
+// nobody waits is kept for the next wait. (No timer: a wake-up posts the
+// waiter and nothing else.)
 class Wakeup {
 public:
-    explicit Wakeup(const boost::asio::any_io_executor& executor)
-        : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+    explicit Wakeup(const boost::asio::any_io_executor& executor) : executor_(executor) {}
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    // A waiter goes on.
+    ~Wakeup() { waiter_.complete({}, 0); }
+
     void notify() {
         pending_ = true;
-        timer_.cancel();
+        waiter_.complete({}, 0);
     }
     Awaitable<void> wait() {
-        if (!pending_) co_await timer_.async_wait(useTuple);
+        if (!pending_) {
+            co_await boost::asio::async_initiate<decltype(useTuple),
+                                                 void(boost::system::error_code, std::size_t)>(
+                [this](auto handler) {
+                    // One waiter at a time: an earlier one goes on.
+                    waiter_.complete({}, 0);
+                    waiter_ = PendingCompletion(std::move(handler), executor_);
+                },
+                useTuple);
+        }
         pending_ = false;
     }
 
 private:
-    boost::asio::steady_timer timer_;
+    boost::asio::any_io_executor executor_;
+    PendingCompletion waiter_;
     bool pending_ = false;
 };
 
