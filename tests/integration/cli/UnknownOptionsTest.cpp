@@ -100,10 +100,16 @@ TEST_F(UnknownOptions, EveryOptionTheManifestListsIsAccepted) {
         arguments.push_back("--pretty");
         arguments.push_back("--human");
         // A command that follows the log until interrupted gets a few seconds:
-        // an option it refused would have ended it at once.
+        // an option it refused would have ended it at once. (Without the
+        // sanitizers' leak check at its exit: interrupted on a loaded
+        // machine, that check has been seen to stall for good, holding the
+        // output open. Killed if the interruption does not end it.)
         const bool follows = arguments[0] == "traffic" && arguments[1] == "tail";
-        if (follows) arguments.insert(arguments.begin(), {"3", ORLINTH_CLI_PATH});
-        auto result = follows ? runProgram("/usr/bin/timeout", arguments) : run(arguments);
+        if (follows) arguments.insert(arguments.begin(), {"--kill-after=10", "3", ORLINTH_CLI_PATH});
+        auto result =
+            follows ? runProgram("/usr/bin/timeout", arguments,
+                                 {{"ASAN_OPTIONS", "detect_leaks=0"}, {"LSAN_OPTIONS", "detect_leaks=0"}})
+                    : run(arguments);
         EXPECT_EQ(result.err.find("未知选项"), std::string::npos) << joined(arguments) << result.err;
         EXPECT_EQ(result.err.find("未知命令"), std::string::npos) << joined(arguments) << result.err;
     }
