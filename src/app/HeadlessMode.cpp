@@ -67,12 +67,23 @@ public:
                 return;
             }
             queue_.push_back(std::move(line));
+            ++queued_;
             // The writer sleeps until the queue gets its first line, then
             // gathers for a moment unless the batch is full: one wake-up per
             // run of lines, not per request.
             if (queue_.size() != 1 && queue_.size() != gatherLimit) return;
         }
         changed_.notify_all();
+    }
+
+    // Returns once the lines queued so far are written, or after `limit`
+    // when the reader does not take them.
+    void flush(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+        std::unique_lock guard(lock_);
+        const auto target = queued_;
+        urgent_ = true;
+        changed_.notify_all();
+        changed_.wait_for(guard, limit, [&] { return written_ >= target || writerDone_; });
     }
 
     // Writes what is queued, then ends the writer thread; when the reader
@@ -112,7 +123,8 @@ private:
         for (;;) {
             changed_.wait(guard, [this] { return !queue_.empty() || dropped_ > 0 || finishing_; });
             changed_.wait_for(guard, gatherTime,
-                              [this] { return finishing_ || queue_.size() >= gatherLimit; });
+                              [this] { return finishing_ || urgent_ || queue_.size() >= gatherLimit; });
+            urgent_ = false;
             if (queue_.empty() && dropped_ == 0 && finishing_) {
                 writerDone_ = true;
                 changed_.notify_all();
@@ -130,6 +142,8 @@ private:
             }
             writeAll(out);
             guard.lock();
+            written_ += lines.size();
+            changed_.notify_all();
         }
     }
 
@@ -137,6 +151,10 @@ private:
     std::condition_variable changed_;
     std::deque<std::string> queue_;
     std::size_t dropped_ = 0;
+    // Lines queued and written so far, for `flush`.
+    std::uint64_t queued_ = 0;
+    std::uint64_t written_ = 0;
+    bool urgent_ = false;
     bool finishing_ = false;
     bool writerDone_ = false;
     std::thread writer_;
@@ -230,6 +248,9 @@ int runHeadless(const HeadlessOptions& options) {
         return 1;
     }
     if (systemProxy) {
+        // The port is out before the desktop is pointed at it: whoever
+        // watches the lines knows it even if the step below never ends.
+        printer.flush();
         const std::uint16_t port = server.listenPort().value_or(0);
         if (auto applied = systemProxy->apply(port); !applied) {
             // Whatever was changed before the failure goes back before the

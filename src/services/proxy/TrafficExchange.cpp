@@ -139,12 +139,12 @@ void TrafficExchange::upstreamConnected() {
     record_->connectMs = elapsedMs();
 }
 
-void TrafficExchange::upstreamResponse(const ResponseHead& received, const ResponseHead& sent) {
+void TrafficExchange::upstreamResponse(ResponseHead received, const ResponseHead& sent) {
     if (!record_) return;
     record_->firstByteMs = elapsedMs();
     record_->status = static_cast<int>(received.status);
     record_->upstreamProtocol = upstreamHTTP2_ ? "HTTP/2" : received.version >= 11 ? "HTTP/1.1" : "HTTP/1.0";
-    record_->upstreamResponseHeaders = received.headers;
+    record_->upstreamResponseHeaders = std::move(received.headers);
     record_->responseHeaders = sent.headers;
 }
 

@@ -54,7 +54,7 @@ public:
     // The upstream speaks HTTP/2 on this exchange (its answer comes to the
     // engine as HTTP/1.1).
     void upstreamSpeaksHTTP2(bool yes) { upstreamHTTP2_ = yes; }
-    void upstreamResponse(const ResponseHead& received, const ResponseHead& sent);
+    void upstreamResponse(ResponseHead received, const ResponseHead& sent);
     void responseBody(std::string_view bytes);
     // Records the exchange now (a protocol switch: what the connection
     // carries afterwards is not part of it); later calls do nothing.

@@ -466,7 +466,7 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
     const bool chunked = parser->chunked() && !parser->is_done() && request.head.version >= 11;
     if (!switched) frameResponse(responseHead, *parser, chunked, clientKeepsAlive);
     mergeResponseHeaders(responseHead, additionalHeaderFields_, corsHeaders_, proxyDebugHeaders_);
-    if (received) traffic->upstreamResponse(*received, responseHead);
+    if (received) traffic->upstreamResponse(std::move(*received), responseHead);
 
     std::string out;
     appendSerialized(out, responseHead);
