@@ -46,7 +46,6 @@ namespace {
 void initializeConnection(tcp::socket socket, const std::shared_ptr<ActiveChannelRegistry>& registry,
                           const std::shared_ptr<const EngineEnvironment>& environment) {
     boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::reuse_address(true), ignored);
     socket.set_option(tcp::no_delay(true), ignored);
     auto channel = std::make_shared<ClientChannel>(std::move(socket));
     registry->insert(channel);
