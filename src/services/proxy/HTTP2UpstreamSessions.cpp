@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,10 +33,6 @@ constexpr std::int32_t connectionWindow = 32 << 20;
 // Request body bytes read ahead of the server.
 constexpr std::size_t requestReadAhead = 256 * 1024;
 constexpr std::size_t writeBatch = 256 * 1024;
-// Turns of the loop a write waits at most for more frames to join it.
-constexpr int gatherRounds = 16;
-// Bytes that wait in each direction of a stream's pair.
-constexpr std::size_t pairCapacity = 256 * 1024;
 
 // One request of the forwarding code: its end of an in-memory pair, the
 // request read from it and the answer written to it in HTTP/1.1.
@@ -135,7 +130,7 @@ public:
     }
 
     std::shared_ptr<UpstreamConnection> openStream(bool reused) {
-        auto [near, far] = MemoryStream::pair(executor_, pairCapacity);
+        auto [near, far] = MemoryStream::pair(executor_);
         auto stream = std::make_shared<UpstreamStream>(executor_, std::move(near));
         auto connection = std::make_shared<UpstreamConnection>(std::move(far));
         connection->multiplexed = true;
@@ -471,13 +466,7 @@ private:
         while (!self->ended_) {
             out.clear();
             take();
-            // Whatever else is ready on the loop goes first, round after
-            // round while it adds frames, so that the frames of many
-            // streams leave in one write.
-            for (int round = 0; !out.empty() && round < gatherRounds && out.size() < writeBatch; ++round) {
-                co_await asio::post(self->executor_, asio::use_awaitable);
-                if (self->ended_ || !take()) break;
-            }
+            co_await gatherFrames(self->executor_, out, writeBatch, [&] { return !self->ended_ && take(); });
             if (self->ended_) break;
             if (!out.empty()) {
                 auto [ec, n] = co_await asio::async_write(tls, asio::buffer(out), useTuple);

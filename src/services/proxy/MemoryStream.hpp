@@ -41,8 +41,11 @@ public:
     // Closes this end.
     ~MemoryStream();
 
-    // Both ends of a new pair; `capacity` bytes may wait in each direction.
-    static std::pair<MemoryStream, MemoryStream> pair(const executor_type& executor, std::size_t capacity);
+    // Both ends of a new pair; `capacity` bytes may wait in each direction
+    // (by default about what a local socket pair's buffers hold).
+    static constexpr std::size_t defaultCapacity = 256 * 1024;
+    static std::pair<MemoryStream, MemoryStream> pair(const executor_type& executor,
+                                                      std::size_t capacity = defaultCapacity);
 
     executor_type get_executor() const;
     MemoryStream& lowest_layer() { return *this; }
@@ -61,10 +64,6 @@ public:
     // Ends this end's read and write under way with "operation aborted", and
     // drops its `onReadable` callback.
     void cancel();
-    void cancel(boost::system::error_code& ec) {
-        ec = {};
-        cancel();
-    }
     // Calls `callback` once, on the loop, when something can be read (bytes,
     // or the end of the input); replaced by a later call, dropped by
     // `cancel`, `dropReadableCallback` and `close`.

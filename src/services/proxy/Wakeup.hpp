@@ -1,7 +1,13 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <string>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "services/proxy/Coroutines.hpp"
 #include "services/proxy/PendingCompletion.hpp"
@@ -42,5 +48,19 @@ private:
     PendingCompletion waiter_;
     bool pending_ = false;
 };
+
+// Before a write of `out` (frames already in it): lets whatever else is
+// ready on the loop go first, turn after turn while `takeMore` still adds
+// to `out` (it appends and says whether it did), at most 16 turns or until
+// `out` holds `limit` bytes, so that the frames of many streams leave in one
+// write.
+inline Awaitable<void> gatherFrames(const boost::asio::any_io_executor& executor, std::string& out,
+                                    std::size_t limit, const std::function<bool()>& takeMore) {
+    constexpr int rounds = 16;
+    for (int round = 0; !out.empty() && round < rounds && out.size() < limit; ++round) {
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        if (!takeMore()) break;
+    }
+}
 
 }  // namespace orlinth

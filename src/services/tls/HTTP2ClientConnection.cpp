@@ -5,7 +5,6 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,14 +24,10 @@ namespace {
 // Answer bytes of one stream read ahead of the client (beyond this the
 // stream's pair holds the rest, and then the upstream).
 constexpr std::size_t streamReadAhead = 1024 * 1024;
-// Bytes that wait in each direction of a stream's pair.
-constexpr std::size_t pairCapacity = 256 * 1024;
 // The most a read of a stream's answer body takes from the pair.
 constexpr std::size_t answerReadSize = 256 * 1024;
 // Frames taken from the session per write to the client.
 constexpr std::size_t writeBatch = 256 * 1024;
-// Turns of the loop a write waits at most for more frames to join it.
-constexpr int gatherRounds = 16;
 
 // The engine's side of one stream: its end of the in-memory pair that
 // carries it to the pipeline, and the wake-ups of its two directions.
@@ -105,15 +100,11 @@ private:
         for (;;) {
             out.clear();
             self->session_.takeOutput(out, writeBatch);
-            // Whatever else is ready on the loop goes first, round after
-            // round while it adds frames, so that the frames of many
-            // streams leave in one write.
-            for (int round = 0; !out.empty() && round < gatherRounds && out.size() < writeBatch; ++round) {
-                co_await asio::post(self->executor_, asio::use_awaitable);
+            co_await gatherFrames(self->executor_, out, writeBatch, [&] {
                 const auto before = out.size();
                 self->session_.takeOutput(out, writeBatch - out.size());
-                if (out.size() == before) break;
-            }
+                return out.size() > before;
+            });
             if (!out.empty()) {
                 auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(out), useTuple);
                 if (ec) break;
@@ -156,7 +147,7 @@ private:
                             const std::shared_ptr<StreamCarrier>& carrier) {
         auto& stream = *owner;
         if (stream.closed) co_return;
-        auto [near, far] = MemoryStream::pair(executor_, pairCapacity);
+        auto [near, far] = MemoryStream::pair(executor_);
         carrier->socket = std::move(near);
         auto child = std::make_shared<ClientChannel>(std::move(far), channel_->peerAddress(),
                                                      channel_->proxyAddress());
