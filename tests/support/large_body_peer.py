@@ -29,6 +29,7 @@ import argparse
 import hashlib
 import json
 import os
+import select
 import socket
 import ssl
 import sys
@@ -177,6 +178,40 @@ def origin(arguments):
         ).start()
 
 
+class SharedTLS:
+    """A TLS connection that a writer thread and a reader thread use at once.
+    OpenSSL does not allow two calls on one connection at the same time (a
+    read that takes a session ticket while a write is under way can leave the
+    write waiting for good), so every call takes a lock, and none blocks
+    while it holds it: the socket is non-blocking, and the waiting is done
+    outside the lock."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.lock = threading.Lock()
+        sock.setblocking(False)
+
+    def recv(self, size):
+        while True:
+            with self.lock:
+                try:
+                    return self.sock.recv(size)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    pass
+            select.select([self.sock], [], [], 0.05)
+
+    def sendall(self, data):
+        view = memoryview(data)
+        while view:
+            with self.lock:
+                try:
+                    view = view[self.sock.send(view):]
+                    continue
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    pass
+            select.select([], [self.sock], [], 0.05)
+
+
 def connect(arguments, host):
     if not arguments.proxy_port:
         name, _, port = host.partition(":")
@@ -190,7 +225,7 @@ def connect(arguments, host):
     if " 200 " not in first + " ":
         raise RuntimeError("CONNECT refused: " + first)
     context = ssl.create_default_context(cafile=arguments.cafile)
-    return context.wrap_socket(sock, server_hostname=arguments.connect.rsplit(":", 1)[0])
+    return SharedTLS(context.wrap_socket(sock, server_hostname=arguments.connect.rsplit(":", 1)[0]))
 
 
 def send(arguments):
