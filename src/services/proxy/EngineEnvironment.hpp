@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "core/model/ProxyConfigurationStore.hpp"
 #include "services/proxy/ProxyEvent.hpp"
@@ -41,6 +44,11 @@ struct EngineEnvironment {
     // "X-Orlinth-Replay" is a replay of a recorded exchange, attributed to
     // the application named with it; empty: no replay is trusted.
     std::string replayToken;
+    // The loop that runs the exchanges of the streams of a multiplexed client
+    // connection whose own loop is the one given: another loop, so that the
+    // connection's TLS and framing and its exchanges (rules, forwarding, the
+    // upstream's side) take two cores; none: the connection's own loop.
+    std::function<boost::asio::any_io_executor(const boost::asio::any_io_executor&)> exchangeLoop;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent) onEvent(event);

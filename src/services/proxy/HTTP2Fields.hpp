@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,23 @@ std::vector<HTTPHeaderField> http2Fields(const HeaderList& fields);
 inline constexpr unsigned char alpnHTTP2AndHTTP11[] = {2,   'h', '2', 8,   'h', 't',
                                                        't', 'p', '/', '1', '.', '1'};
 inline constexpr unsigned char alpnHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// Copies the first `length` bytes of the body still to be sent (`body` from
+// `offset` on) to `out` for a DATA frame and moves `offset` past them. The
+// bytes sent are dropped once they are as many as those left (and at least
+// 64 KiB), so that a body appended to while it is sent never grows beyond
+// twice what waits.
+inline void takeBodyBytes(std::string& body, std::size_t& offset, std::uint8_t* out, std::size_t length) {
+    std::memcpy(out, body.data() + offset, length);
+    offset += length;
+    if (offset == body.size()) {
+        body.clear();
+        offset = 0;
+    } else if (offset >= 64 * 1024 && offset >= body.size() - offset) {
+        body.erase(0, offset);
+        offset = 0;
+    }
+}
 
 // Whether ALPN settled on "h2" on this TLS connection.
 bool negotiatedHTTP2(const SSL* ssl);

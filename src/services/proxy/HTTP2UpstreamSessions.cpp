@@ -274,12 +274,7 @@ private:
         auto* stream = static_cast<UpstreamStream*>(source->ptr);
         const auto take = std::min(length, stream->pendingRequestBytes());
         if (take > 0) {
-            std::memcpy(buffer, stream->requestBody.data() + stream->requestOffset, take);
-            stream->requestOffset += take;
-            if (stream->requestOffset == stream->requestBody.size()) {
-                stream->requestBody.clear();
-                stream->requestOffset = 0;
-            }
+            takeBodyBytes(stream->requestBody, stream->requestOffset, buffer, take);
             stream->requestWake.notify();
         }
         if (stream->pendingRequestBytes() == 0 && stream->requestEnded) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/error.hpp>
@@ -19,7 +20,9 @@ struct Pending {
     MemoryStream::Handler handler;
     asio::mutable_buffer target;
     asio::const_buffer source;
-    asio::cancellation_slot slot;
+    // Counts the operations admitted: a cancellation meant for an earlier
+    // one does nothing.
+    std::uint64_t generation = 0;
     bool active() const { return static_cast<bool>(handler); }
 };
 
@@ -40,10 +43,18 @@ struct Direction {
 
 }  // namespace
 
+// Every member is used under `lock`: the ends may run on different threads.
+// Completions are posted, never run under the lock. A cancellation slot is
+// assigned by its operation's end and never cleared from the other end (a
+// slot is not safe across threads); the generation tells a late
+// cancellation apart.
 struct MemoryStream::State : std::enable_shared_from_this<MemoryStream::State> {
-    State(const executor_type& executor, std::size_t capacity) : executor(executor), capacity(capacity) {}
+    State(const executor_type& first, const executor_type& second, std::size_t capacity)
+        : executors{first, second}, capacity(capacity) {}
 
-    executor_type executor;
+    std::mutex lock;
+    // executors[i]: the loop of end i.
+    executor_type executors[2];
     std::size_t capacity;
     // directions[i] holds what end i wrote.
     Direction directions[2];
@@ -51,8 +62,6 @@ struct MemoryStream::State : std::enable_shared_from_this<MemoryStream::State> {
 
     void complete(Pending& pending, error_code ec, std::size_t n) {
         if (!pending.active()) return;
-        if (pending.slot.is_connected()) pending.slot.clear();
-        pending.slot = {};
         pending.handler.complete(ec, n);
     }
 
@@ -64,6 +73,7 @@ struct MemoryStream::State : std::enable_shared_from_this<MemoryStream::State> {
             return false;
         }
         pending.handler = std::move(handler);
+        ++pending.generation;
         return true;
     }
 
@@ -89,7 +99,7 @@ struct MemoryStream::State : std::enable_shared_from_this<MemoryStream::State> {
     }
 
     // A waiting read of `direction`'s reader gets what is there now; the
-    // reader's readable callback runs.
+    // reader's readable callback runs (on the reader's loop).
     void wakeReader(Direction& direction) {
         if (direction.size() == 0 && !direction.writerDone) return;
         if (direction.read.active()) {
@@ -102,7 +112,7 @@ struct MemoryStream::State : std::enable_shared_from_this<MemoryStream::State> {
             }
         }
         if (direction.readable) {
-            asio::post(executor, std::move(direction.readable));
+            asio::post(executors[&direction == &directions[0] ? 1 : 0], std::move(direction.readable));
             direction.readable = nullptr;
         }
     }
@@ -120,19 +130,24 @@ struct MemoryStream::State : std::enable_shared_from_this<MemoryStream::State> {
         wakeReader(direction);
     }
 
-    void abort(int side, bool reading) {
-        if (reading)
-            complete(directions[1 - side].read, asio::error::operation_aborted, 0);
-        else
-            complete(directions[side].write, asio::error::operation_aborted, 0);
+    Pending& pendingOf(int side, bool reading) {
+        return reading ? directions[1 - side].read : directions[side].write;
     }
 
+    void abort(int side, bool reading) {
+        complete(pendingOf(side, reading), asio::error::operation_aborted, 0);
+    }
+
+    // Called on the operation's own loop, as is the slot's handler.
     void connectSlot(Pending& pending, asio::cancellation_slot slot, int side, bool reading) {
-        pending.slot = slot;
         if (!slot.is_connected()) return;
-        slot.assign([weak = weak_from_this(), side, reading](asio::cancellation_type type) {
+        slot.assign([weak = weak_from_this(), side, reading,
+                     generation = pending.generation](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
-            if (auto state = weak.lock()) state->abort(side, reading);
+            auto state = weak.lock();
+            if (!state) return;
+            std::lock_guard guard(state->lock);
+            if (state->pendingOf(side, reading).generation == generation) state->abort(side, reading);
         });
     }
 };
@@ -150,14 +165,14 @@ MemoryStream::~MemoryStream() {
     close();
 }
 
-std::pair<MemoryStream, MemoryStream> MemoryStream::pair(const executor_type& executor,
-                                                         std::size_t capacity) {
-    auto state = std::make_shared<State>(executor, std::max<std::size_t>(capacity, 1));
+std::pair<MemoryStream, MemoryStream> MemoryStream::pair(const executor_type& first,
+                                                         const executor_type& second, std::size_t capacity) {
+    auto state = std::make_shared<State>(first, second, std::max<std::size_t>(capacity, 1));
     return {MemoryStream(state, 0), MemoryStream(state, 1)};
 }
 
 MemoryStream::executor_type MemoryStream::get_executor() const {
-    return state_->executor;
+    return state_->executors[side_];
 }
 
 bool MemoryStream::is_open() const {
@@ -166,17 +181,20 @@ bool MemoryStream::is_open() const {
 
 std::size_t MemoryStream::available() const {
     if (!is_open()) return 0;
+    std::lock_guard guard(state_->lock);
     return state_->directions[1 - side_].size();
 }
 
 bool MemoryStream::inputEnded() const {
     if (!is_open()) return true;
+    std::lock_guard guard(state_->lock);
     const auto& input = state_->directions[1 - side_];
     return input.size() == 0 && input.writerDone;
 }
 
 void MemoryStream::shutdownSend() {
     if (!is_open()) return;
+    std::lock_guard guard(state_->lock);
     auto& output = state_->directions[side_];
     if (output.writerDone) return;
     output.writerDone = true;
@@ -186,6 +204,7 @@ void MemoryStream::shutdownSend() {
 void MemoryStream::close() {
     if (!is_open()) return;
     auto& state = *state_;
+    std::lock_guard guard(state.lock);
     state.closed[side_] = true;
     auto& output = state.directions[side_];
     auto& input = state.directions[1 - side_];
@@ -204,6 +223,7 @@ void MemoryStream::close() {
 
 void MemoryStream::cancel() {
     if (!is_open()) return;
+    std::lock_guard guard(state_->lock);
     state_->abort(side_, true);
     state_->abort(side_, false);
     state_->directions[1 - side_].readable = nullptr;
@@ -211,13 +231,16 @@ void MemoryStream::cancel() {
 
 void MemoryStream::onReadable(std::function<void()> callback) {
     if (!is_open()) return;
+    std::lock_guard guard(state_->lock);
     auto& input = state_->directions[1 - side_];
     input.readable = std::move(callback);
     state_->wakeReader(input);
 }
 
 void MemoryStream::dropReadableCallback() {
-    if (is_open()) state_->directions[1 - side_].readable = nullptr;
+    if (!is_open()) return;
+    std::lock_guard guard(state_->lock);
+    state_->directions[1 - side_].readable = nullptr;
 }
 
 void MemoryStream::refuse(Handler handler) {
@@ -230,6 +253,7 @@ void MemoryStream::startRead(asio::mutable_buffer target, Handler handler, asio:
         return;
     }
     auto& state = *state_;
+    std::lock_guard guard(state.lock);
     auto& input = state.directions[1 - side_];
     Pending& pending = input.read;
     if (!state.admit(pending, std::move(handler))) return;
@@ -251,6 +275,7 @@ void MemoryStream::startWrite(asio::const_buffer source, Handler handler, asio::
         return;
     }
     auto& state = *state_;
+    std::lock_guard guard(state.lock);
     auto& output = state.directions[side_];
     Pending& pending = output.write;
     if (!state.admit(pending, std::move(handler))) return;

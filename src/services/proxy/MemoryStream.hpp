@@ -16,18 +16,17 @@
 
 namespace orlinth {
 
-// One end of a connected pair of byte streams held in memory, on one event
-// loop: what one end writes, the other reads, in order. It behaves as a
-// connected stream socket does for the code that reads and writes it (Beast's
-// parsers, `async_write`): a read waits for bytes and takes what is there; a
-// write takes what fits below the pair's capacity in that direction and
-// waits while nothing fits (back-pressure); `shutdownSend` ends the other
+// One end of a connected pair of byte streams held in memory: what one end writes, the other reads, in order.
+// It behaves as a connected stream socket does for the code that reads and writes it (Beast's parsers,
+// `async_write`): a read waits for bytes and takes what is there; a write takes what fits below the pair's
+// capacity in that direction and waits while nothing fits (back-pressure); `shutdownSend` ends the other
 // end's input after the bytes written before; `close` ends both directions
 // (the other end reads what was written before it, then the end of input;
 // its writes fail with "broken pipe"). Every completion is posted to the
 // loop, never run inside the call that started the operation. Operations
 // support per-operation cancellation (awaitable operators) and `cancel`.
-// Used on the pair's loop only.
+// The two ends may belong to different loops: each end is used on its own
+// loop, and its completions and callbacks run there.
 class MemoryStream {
 public:
     using executor_type = boost::asio::any_io_executor;
@@ -45,6 +44,11 @@ public:
     // (by default about what a local socket pair's buffers hold).
     static constexpr std::size_t defaultCapacity = 256 * 1024;
     static std::pair<MemoryStream, MemoryStream> pair(const executor_type& executor,
+                                                      std::size_t capacity = defaultCapacity) {
+        return pair(executor, executor, capacity);
+    }
+    // A pair whose first end belongs to `first`'s loop, the second to `second`'s.
+    static std::pair<MemoryStream, MemoryStream> pair(const executor_type& first, const executor_type& second,
                                                       std::size_t capacity = defaultCapacity);
 
     executor_type get_executor() const;

@@ -137,10 +137,18 @@ ProxyServer::ProxyServer(ProxyConfiguration configuration, ProxyEventHandler onE
           std::make_shared<ProxyConfigurationStore>(std::move(configuration)), std::move(onEvent),
           sourceAppResolver ? std::move(sourceAppResolver) : defaultSourceAppResolver(),
           std::make_shared<UpstreamTLSContext>(), TimeLimits{}, 4096, nullptr, nullptr,
-          Uuid::random().string(), nullptr, Uuid::random().string()})),
+          Uuid::random().string(), nullptr, Uuid::random().string(), nullptr})),
       group_(std::make_unique<EventLoopGroup>(loopCount)),
       loopCount_(group_->size()),
-      activeChannels_(std::make_shared<ActiveChannelRegistry>()) {}
+      activeChannels_(std::make_shared<ActiveChannelRegistry>()) {
+    // Called on the loops only, which the group outlives.
+    environment_->exchangeLoop = [group = group_.get()](const asio::any_io_executor& own) {
+        if (group->size() < 2) return own;
+        asio::any_io_executor chosen = group->next().get_executor();
+        if (chosen == own) chosen = group->next().get_executor();
+        return chosen;
+    };
+}
 
 ProxyServer::~ProxyServer() {
     if (started_ && !stopped_) {

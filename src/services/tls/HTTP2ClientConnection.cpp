@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -55,6 +56,7 @@ public:
           environment_(std::move(environment)),
           destination_(std::move(destination)),
           executor_(channel_->executor()),
+          exchangeExecutor_(environment_->exchangeLoop ? environment_->exchangeLoop(executor_) : executor_),
           session_(HTTP2ServerSession::Settings{},
                    [this](const std::shared_ptr<HTTP2Stream>& stream) { started(stream); }),
           writerWake_(executor_),
@@ -122,8 +124,9 @@ private:
         self->writerDone_.notify();
     }
 
-    // Serves one stream: the pipeline on one end of an in-memory pair, the
-    // stream's request written into the other end and its answer read back.
+    // Serves one stream: the pipeline on one end of an in-memory pair (on the
+    // exchange loop), the stream's request written into the other end and
+    // its answer read back (on the connection's loop).
     static Awaitable<void> carry(std::shared_ptr<Connection> self, std::shared_ptr<HTTP2Stream> stream) {
         auto carrier = std::make_shared<StreamCarrier>(self->executor_);
         stream->wake = [carrier] {
@@ -147,7 +150,7 @@ private:
                             const std::shared_ptr<StreamCarrier>& carrier) {
         auto& stream = *owner;
         if (stream.closed) co_return;
-        auto [near, far] = MemoryStream::pair(executor_);
+        auto [near, far] = MemoryStream::pair(executor_, exchangeExecutor_);
         carrier->socket = std::move(near);
         auto child = std::make_shared<ClientChannel>(std::move(far), channel_->peerAddress(),
                                                      channel_->proxyAddress());
@@ -161,18 +164,23 @@ private:
             co_return;
         }
         if (channel_->sourceApp()) child->setSourceApp(*channel_->sourceApp());
-        auto hook = channel_->onClose([carrier, child] {
+        auto hook = channel_->onClose([carrier, child, here = executor_] {
             carrier->end();
-            child->close();
+            if (child->executor() == here)
+                child->close();
+            else
+                child->requestClose();
         });
-        asio::co_spawn(executor_, answer(child, channel_, environment_, destination_), asio::detached);
+        asio::co_spawn(exchangeExecutor_, answer(child, channel_, environment_, destination_),
+                       asio::detached);
         asio::co_spawn(executor_, sendRequest(shared_from_this(), owner, carrier), asio::detached);
         co_await receiveAnswer(stream, *carrier);
     }
 
-    // The pipeline's side: one request (the client closes the pair after
-    // the answer, which ends the kept-alive wait). `parent` is held so that
-    // the connection's close completes only after its streams' exchanges.
+    // The pipeline's side, on the child's loop: one request (the client
+    // closes the pair after the answer, which ends the kept-alive wait).
+    // `parent` is held so that the connection's close completes only after
+    // its streams' exchanges; it is let go on its own loop.
     static Awaitable<void> answer(std::shared_ptr<ClientChannel> child, std::shared_ptr<ClientChannel> parent,
                                   std::shared_ptr<const EngineEnvironment> environment,
                                   Destination destination) {
@@ -181,7 +189,8 @@ private:
         co_await ExchangePipeline::serveHTTP1(*child->memoryStream(), *child, *environment, buffer,
                                               intercepted, {});
         child->close();
-        (void)parent;
+        auto home = parent->executor();
+        asio::post(home, [parent = std::move(parent)] {});
     }
 
     static Awaitable<void> sendRequest(std::shared_ptr<Connection> self, std::shared_ptr<HTTP2Stream> stream,
@@ -270,6 +279,7 @@ private:
     std::shared_ptr<const EngineEnvironment> environment_;
     Destination destination_;
     asio::any_io_executor executor_;
+    asio::any_io_executor exchangeExecutor_;
     HTTP2ServerSession session_;
     Wakeup writerWake_;
     Wakeup writerDone_;

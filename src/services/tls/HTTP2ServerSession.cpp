@@ -118,12 +118,7 @@ struct HTTP2ServerSession::Callbacks {
         auto* stream = static_cast<HTTP2Stream*>(source->ptr);
         const auto take = std::min(length, stream->pendingResponseBytes());
         if (take > 0) {
-            std::memcpy(buffer, stream->responseBody.data() + stream->responseOffset, take);
-            stream->responseOffset += take;
-            if (stream->responseOffset == stream->responseBody.size()) {
-                stream->responseBody.clear();
-                stream->responseOffset = 0;
-            }
+            takeBodyBytes(stream->responseBody, stream->responseOffset, buffer, take);
         }
         if (stream->pendingResponseBytes() == 0 && stream->responseEnded) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -168,4 +169,68 @@ TEST(MemoryStream, CarriesAnHTTPMessageToBeastsParser) {
         EXPECT_EQ(body, "hello");
         (void)n;
     });
+}
+
+// Two ends on two loops, each run by its own thread: both directions carry
+// their bytes intact through a small capacity, and every completion runs on
+// the loop of the end that started the operation. (Each loop runs out of
+// work, and returns, once its end is done.)
+TEST(MemoryStream, EndsOnTwoLoopsCarryBothWaysAndCompleteOnTheirOwnLoop) {
+    asio::io_context first;
+    asio::io_context second;
+    auto [a, b] = MemoryStream::pair(first.get_executor(), second.get_executor(), 257);
+    EXPECT_EQ(a.get_executor(), asio::any_io_executor(first.get_executor()));
+    EXPECT_EQ(b.get_executor(), asio::any_io_executor(second.get_executor()));
+
+    auto pattern = [](std::size_t size, char base) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(base + i % 23);
+        return bytes;
+    };
+    const std::string toSecond = pattern(3'000'000, 'a');
+    const std::string toFirst = pattern(2'000'000, 'A');
+    // Sends `out`, shuts its side down, reads everything the other end sends.
+    auto exchange = [](MemoryStream& end, asio::io_context& own, const std::string& out, std::string& in,
+                       bool& wrongLoop, int& done) -> Awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            executor,
+            [&]() -> Awaitable<void> {
+                std::size_t offset = 0;
+                while (offset < out.size()) {
+                    const auto piece = std::min<std::size_t>(out.size() - offset, 1 + offset % 4099);
+                    auto [ec, n] =
+                        co_await end.async_write_some(asio::buffer(out.data() + offset, piece), useTuple);
+                    if (!own.get_executor().running_in_this_thread()) wrongLoop = true;
+                    if (ec) co_return;
+                    offset += n;
+                }
+                end.shutdownSend();
+                ++done;
+            },
+            asio::detached);
+        char buffer[1000];
+        for (;;) {
+            auto [ec, n] =
+                co_await end.async_read_some(asio::buffer(buffer, 1 + in.size() % sizeof buffer), useTuple);
+            if (!own.get_executor().running_in_this_thread()) wrongLoop = true;
+            in.append(buffer, n);
+            if (ec) break;
+        }
+        ++done;
+    };
+    std::string atSecond, atFirst;
+    bool wrongLoop[2] = {false, false};
+    int done[2] = {0, 0};
+    asio::co_spawn(first, exchange(a, first, toSecond, atFirst, wrongLoop[0], done[0]), asio::detached);
+    asio::co_spawn(second, exchange(b, second, toFirst, atSecond, wrongLoop[1], done[1]), asio::detached);
+    std::thread secondThread([&] { second.run_for(std::chrono::seconds(60)); });
+    first.run_for(std::chrono::seconds(60));
+    secondThread.join();
+    EXPECT_EQ(done[0], 2);
+    EXPECT_EQ(done[1], 2);
+    EXPECT_FALSE(wrongLoop[0]);
+    EXPECT_FALSE(wrongLoop[1]);
+    EXPECT_TRUE(atSecond == toSecond) << atSecond.size();
+    EXPECT_TRUE(atFirst == toFirst) << atFirst.size();
 }
