@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <vector>
 
 #include "services/proxy/ExchangePipeline.hpp"
 #include "services/proxy/Wakeup.hpp"
@@ -56,7 +58,6 @@ public:
           environment_(std::move(environment)),
           destination_(std::move(destination)),
           executor_(channel_->executor()),
-          exchangeExecutor_(environment_->exchangeLoop ? environment_->exchangeLoop(executor_) : executor_),
           session_(HTTP2ServerSession::Settings{},
                    [this](const std::shared_ptr<HTTP2Stream>& stream) { started(stream); }),
           writerWake_(executor_),
@@ -93,6 +94,24 @@ private:
         ++carriers_;
         idle_.disarm();
         asio::co_spawn(executor_, carry(shared_from_this(), stream), asio::detached);
+    }
+
+    // Two loops other than the connection's own share its streams' exchanges
+    // (when there are such loops): the connection's TLS and framing take one
+    // core, its exchanges two more. Each exchange loop keeps its own
+    // connections to the origins.
+    static constexpr std::size_t exchangeLoops = 2;
+
+    asio::any_io_executor nextExchangeExecutor() {
+        if (exchangeExecutors_.empty()) {
+            for (std::size_t i = 0; i < exchangeLoops; ++i) {
+                auto chosen = environment_->exchangeLoop ? environment_->exchangeLoop(executor_) : executor_;
+                if (std::find(exchangeExecutors_.begin(), exchangeExecutors_.end(), chosen) ==
+                    exchangeExecutors_.end())
+                    exchangeExecutors_.push_back(std::move(chosen));
+            }
+        }
+        return exchangeExecutors_[streamsStarted_++ % exchangeExecutors_.size()];
     }
 
     // Writes the session's frames to the client while there are any; ends
@@ -150,7 +169,8 @@ private:
                             const std::shared_ptr<StreamCarrier>& carrier) {
         auto& stream = *owner;
         if (stream.closed) co_return;
-        auto [near, far] = MemoryStream::pair(executor_, exchangeExecutor_);
+        const auto exchangeExecutor = nextExchangeExecutor();
+        auto [near, far] = MemoryStream::pair(executor_, exchangeExecutor);
         carrier->socket = std::move(near);
         auto child = std::make_shared<ClientChannel>(std::move(far), channel_->peerAddress(),
                                                      channel_->proxyAddress());
@@ -171,8 +191,7 @@ private:
             else
                 child->requestClose();
         });
-        asio::co_spawn(exchangeExecutor_, answer(child, channel_, environment_, destination_),
-                       asio::detached);
+        asio::co_spawn(exchangeExecutor, answer(child, channel_, environment_, destination_), asio::detached);
         asio::co_spawn(executor_, sendRequest(shared_from_this(), owner, carrier), asio::detached);
         co_await receiveAnswer(stream, *carrier);
     }
@@ -279,7 +298,10 @@ private:
     std::shared_ptr<const EngineEnvironment> environment_;
     Destination destination_;
     asio::any_io_executor executor_;
-    asio::any_io_executor exchangeExecutor_;
+    // The loops that run the exchanges of this connection's streams, in
+    // turn (chosen when the first stream comes).
+    std::vector<asio::any_io_executor> exchangeExecutors_;
+    std::size_t streamsStarted_ = 0;
     HTTP2ServerSession session_;
     Wakeup writerWake_;
     Wakeup writerDone_;

@@ -388,6 +388,28 @@ TEST_F(HTTP2InterceptionTest, ConcurrentFirstRequestsToAServerShareOneOriginConn
     EXPECT_EQ(connections.size(), 1u);
 }
 
+TEST_F(HTTP2InterceptionTest, WithMoreLoopsTheStreamsOfOneConnectionAreAnsweredOnTwoOfThem) {
+    // With loops to spare, the streams of one client connection take turns
+    // on two loops besides the connection's own; each of the two opens one
+    // connection to the origin for its share.
+    loopCount_ = 4;
+    HTTP2Origin origin(world_->origin());
+    ProxyConfiguration configuration;
+    configuration.forwardRuleGroups = {forwardTo("turns.example.com", origin.url())};
+    startProxy(configuration);
+
+    auto many = peer("requests", "turns.example.com:443", {"--path", "/size/30000", "--repeat", "60"});
+    ASSERT_TRUE(many.is_object());
+    ASSERT_EQ(many["responses"].size(), 60u);
+    std::set<std::string> connections;
+    for (const auto& response : many["responses"]) {
+        EXPECT_EQ(response["status"], 200);
+        EXPECT_EQ(response["body_size"], 30000);
+        connections.insert(field(response["headers"], "x-connection"));
+    }
+    EXPECT_EQ(connections.size(), 2u);
+}
+
 TEST_F(HTTP2InterceptionTest, AfterTheOriginsGoAwayNewRequestsTakeANewConnection) {
     HTTP2Origin origin(world_->origin());
     ProxyConfiguration configuration;

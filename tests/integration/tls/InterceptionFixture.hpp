@@ -167,7 +167,8 @@ protected:
         configuration.interceptHTTPS = true;
         configuration.rewriteToLocalhost = false;
         server_ = std::make_unique<ProxyServer>(
-            std::move(configuration), [this](const ProxyEvent& event) { events_.add(event); }, nullptr, 2);
+            std::move(configuration), [this](const ProxyEvent& event) { events_.add(event); }, nullptr,
+            loopCount_);
         if (prepare_) prepare_(*server_);
         auto started = server_->start();
         ASSERT_TRUE(started.ok()) << started.error().description();
@@ -238,6 +239,8 @@ protected:
     // Sees the server before it starts.
     std::function<void(ProxyServer&)> prepare_;
     EventLog events_;
+    // The proxy's event loops (set before startProxy).
+    std::size_t loopCount_ = 2;
     std::unique_ptr<ProxyServer> server_;
     std::uint16_t port_ = 0;
 };
