@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -44,11 +46,17 @@ struct EngineEnvironment {
     // "X-Orlinth-Replay" is a replay of a recorded exchange, attributed to
     // the application named with it; empty: no replay is trusted.
     std::string replayToken;
-    // The loop that runs the exchanges of the streams of a multiplexed client
-    // connection whose own loop is the one given: another loop, so that the
-    // connection's TLS and framing and its exchanges (rules, forwarding, the
-    // upstream's side) take two cores; none: the connection's own loop.
-    std::function<boost::asio::any_io_executor(const boost::asio::any_io_executor&)> exchangeLoop;
+    // The loops that run the exchanges of the streams of a multiplexed client
+    // connection to `host` (the intercepted destination) whose own loop is
+    // the one given. The first is the host's: the same for every connection
+    // to it, so that its connections to the origin are shared (it may be the
+    // connection's own). The others (none, or
+    // two loops in turn, never the connection's own) take the exchanges of
+    // a connection that has carried many streams. None: the connection's
+    // own loop.
+    std::function<std::vector<boost::asio::any_io_executor>(const boost::asio::any_io_executor& own,
+                                                            std::string_view host)>
+        exchangeLoops;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent) onEvent(event);

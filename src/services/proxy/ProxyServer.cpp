@@ -141,12 +141,22 @@ ProxyServer::ProxyServer(ProxyConfiguration configuration, ProxyEventHandler onE
       group_(std::make_unique<EventLoopGroup>(loopCount)),
       loopCount_(group_->size()),
       activeChannels_(std::make_shared<ActiveChannelRegistry>()) {
-    // Called on the loops only, which the group outlives.
-    environment_->exchangeLoop = [group = group_.get()](const asio::any_io_executor& own) {
-        if (group->size() < 2) return own;
-        asio::any_io_executor chosen = group->next().get_executor();
-        if (chosen == own) chosen = group->next().get_executor();
-        return chosen;
+    // Called on the loops only, which the group outlives. A host's loop is
+    // picked by its name; a busy connection's further loops are the next in
+    // turn.
+    environment_->exchangeLoops = [group = group_.get()](const asio::any_io_executor& own,
+                                                         std::string_view host) {
+        std::vector<asio::any_io_executor> loops;
+        const auto count = group->size();
+        if (count < 2) return loops;
+        const auto index = std::hash<std::string_view>{}(host) % count;
+        loops.push_back(group->loop(index).get_executor());
+        for (std::size_t tries = 0; loops.size() < 3 && tries < 2 * count; ++tries) {
+            asio::any_io_executor next = group->next().get_executor();
+            if (next != own && (loops.size() == 1 || next != loops.back())) loops.push_back(std::move(next));
+        }
+        if (loops.size() == 2) loops.pop_back();  // spreading needs two
+        return loops;
     };
 }
 

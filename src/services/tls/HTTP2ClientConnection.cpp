@@ -2,7 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,22 +95,25 @@ private:
         asio::co_spawn(executor_, carry(shared_from_this(), stream), asio::detached);
     }
 
-    // Two loops other than the connection's own share its streams' exchanges
-    // (when there are such loops): the connection's TLS and framing take one
-    // core, its exchanges two more. Each exchange loop keeps its own
-    // connections to the origins.
-    static constexpr std::size_t exchangeLoops = 2;
+    // The exchanges of the connection's streams run on the loop its host is
+    // given (`EngineEnvironment::exchangeLoops`): the host's connections to
+    // its origin serve every client connection to it (a page load's first
+    // requests share one new origin connection, or a pooled one), and
+    // unless that loop is the connection's own, the connection's TLS and
+    // framing take one core and its exchanges another. A connection that has carried many streams (a load,
+    // not a page) spreads the next ones over two further loops, which open origin connections of their own.
+    static constexpr std::size_t streamsBeforeSpreading = 256;
 
     asio::any_io_executor nextExchangeExecutor() {
         if (exchangeExecutors_.empty()) {
-            for (std::size_t i = 0; i < exchangeLoops; ++i) {
-                auto chosen = environment_->exchangeLoop ? environment_->exchangeLoop(executor_) : executor_;
-                if (std::find(exchangeExecutors_.begin(), exchangeExecutors_.end(), chosen) ==
-                    exchangeExecutors_.end())
-                    exchangeExecutors_.push_back(std::move(chosen));
-            }
+            if (environment_->exchangeLoops)
+                exchangeExecutors_ = environment_->exchangeLoops(executor_, destination_.hostHeaderValue());
+            if (exchangeExecutors_.empty()) exchangeExecutors_.push_back(executor_);
         }
-        return exchangeExecutors_[streamsStarted_++ % exchangeExecutors_.size()];
+        const auto index = streamsStarted_++;
+        if (index < streamsBeforeSpreading || exchangeExecutors_.size() < 3)
+            return exchangeExecutors_.front();
+        return exchangeExecutors_[1 + index % 2];
     }
 
     // Writes the session's frames to the client while there are any; ends

@@ -388,26 +388,41 @@ TEST_F(HTTP2InterceptionTest, ConcurrentFirstRequestsToAServerShareOneOriginConn
     EXPECT_EQ(connections.size(), 1u);
 }
 
-TEST_F(HTTP2InterceptionTest, WithMoreLoopsTheStreamsOfOneConnectionAreAnsweredOnTwoOfThem) {
-    // With loops to spare, the streams of one client connection take turns
-    // on two loops besides the connection's own; each of the two opens one
-    // connection to the origin for its share.
+TEST_F(HTTP2InterceptionTest, ClientConnectionsToAHostShareItsOriginConnectionUntilOneIsBusy) {
+    // With loops to spare, the streams of every client connection to a host
+    // are answered on the host's loop, with one connection to the origin
+    // that the next client connection uses too; once a connection has
+    // carried a few hundred streams, its further streams take turns on two
+    // more loops, which open origin connections of their own.
     loopCount_ = 4;
     HTTP2Origin origin(world_->origin());
     ProxyConfiguration configuration;
     configuration.forwardRuleGroups = {forwardTo("turns.example.com", origin.url())};
     startProxy(configuration);
 
-    auto many = peer("requests", "turns.example.com:443", {"--path", "/size/30000", "--repeat", "60"});
-    ASSERT_TRUE(many.is_object());
-    ASSERT_EQ(many["responses"].size(), 60u);
-    std::set<std::string> connections;
-    for (const auto& response : many["responses"]) {
-        EXPECT_EQ(response["status"], 200);
-        EXPECT_EQ(response["body_size"], 30000);
-        connections.insert(field(response["headers"], "x-connection"));
-    }
-    EXPECT_EQ(connections.size(), 2u);
+    auto connectionsOf = [&](const nlohmann::json& result, std::size_t expected) {
+        std::set<std::string> connections;
+        EXPECT_EQ(result["responses"].size(), expected);
+        for (const auto& response : result["responses"]) {
+            EXPECT_EQ(response["status"], 200);
+            EXPECT_EQ(response["body_size"], 3000);
+            connections.insert(field(response["headers"], "x-connection"));
+        }
+        return connections;
+    };
+    auto page = peer("requests", "turns.example.com:443", {"--path", "/size/3000", "--repeat", "60"});
+    ASSERT_TRUE(page.is_object());
+    const auto pageConnections = connectionsOf(page, 60);
+    ASSERT_EQ(pageConnections.size(), 1u);
+    auto again = peer("requests", "turns.example.com:443", {"--path", "/size/3000", "--repeat", "60"});
+    ASSERT_TRUE(again.is_object());
+    EXPECT_EQ(connectionsOf(again, 60), pageConnections);
+    auto load = peer("requests", "turns.example.com:443", {"--path", "/size/3000", "--repeat", "400"});
+    ASSERT_TRUE(load.is_object());
+    const auto loadConnections = connectionsOf(load, 400);
+    EXPECT_TRUE(loadConnections.contains(*pageConnections.begin()));
+    EXPECT_GE(loadConnections.size(), 2u);
+    EXPECT_LE(loadConnections.size(), 3u);
 }
 
 TEST_F(HTTP2InterceptionTest, AfterTheOriginsGoAwayNewRequestsTakeANewConnection) {
