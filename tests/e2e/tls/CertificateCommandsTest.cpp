@@ -137,11 +137,20 @@ TEST(CertificateCommands, InstallAndUninstallDecideWhetherChromiumTrustsTheInter
             << refused.standardError;
         EXPECT_EQ(refused.standardOutput.find("reached through a tunnel"), std::string::npos);
     }
-    auto fallback = proxy.eventsUntil("failure");
-    ASSERT_FALSE(fallback.empty());
-    EXPECT_EQ(fallback.back()["message"],
-              "HTTPS 拦截失败，已改为隧道透传：本地根证书不存在。请运行 orlinthctl cert install "
-              "或在面板中安装根证书，以生成并信任新的根证书。");
+    // The failure the page's tunnel is reported with. A leaf that Chromium's
+    // own background connections asked for while the root was removed may
+    // fail first, its files gone with the folder: those are passed over.
+    const std::string noRoot =
+        "HTTPS 拦截失败，已改为隧道透传：本地根证书不存在。请运行 orlinthctl cert install "
+        "或在面板中安装根证书，以生成并信任新的根证书。";
+    std::vector<std::string> failures;
+    while (failures.size() < 20 && (failures.empty() || failures.back() != noRoot)) {
+        auto fallback = proxy.eventsUntil("failure");
+        if (fallback.empty()) break;
+        failures.push_back(fallback.back()["message"].get<std::string>());
+    }
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures.back(), noRoot) << nlohmann::json(failures).dump(1);
     EXPECT_EQ(orlinthctl({"cert", "status"})["data"]["root"]["exists"], false) << "no root was made";
 
     // Installed again (a new root): the running proxy serves leaves of the
