@@ -3,7 +3,8 @@
 # tinyproxy set as its upstream proxy, against the same requests sent
 # straight to tinyproxy, in one run:
 #   - plain HTTP: wrk, absolute-form requests with one connection per request,
-#     1 KiB from nginx;
+#     1 KiB from nginx; then the same from a client that keeps its connection
+#     to the proxy, as a browser does (tinyproxy closes each one anyway);
 #   - HTTPS: curl fetching 1 KiB many times over a few kept-alive
 #     connections; straight, tinyproxy tunnels to nginx; chained, orlinth
 #     decrypts (a forward rule sends the requests to nginx's TLS port) and
@@ -137,7 +138,7 @@ require_valid() {  # label figure
 }
 run_wrk() {  # port [--resets-after-answer] -> "requests/s p50 p99"
   BENCH_TARGET_URL="http://127.0.0.1:$http_port/1k.bin" \
-    wrk -t "$threads" -c "$connections" -d "${duration}s" --latency -s bench/wrk-absolute-form.lua \
+    wrk -t "$threads" -c "$connections" -d "${duration}s" --latency -s "${wrk_script:-bench/wrk-absolute-form.lua}" \
     "http://127.0.0.1:$1" > "$work/wrk.out" 2>&1
   wrk_figures "$work/wrk.out" ${2:-} rps p50 p99
 }
@@ -164,6 +165,21 @@ printf "  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "straight to tinyproxy" "$s
 figures=$(run_wrk "$orlinth_port"); require_valid chained "$figures"
 read -r chained_rps chained_p50 chained_p99 <<< "$figures"
 printf "  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "orlinth -> tinyproxy" "$chained_rps" "$chained_p50" "$chained_p99"
+
+# The same with a client that keeps its connection to the proxy, as a
+# browser does: tinyproxy still closes each one after its answer, orlinth
+# keeps the client's and connects to tinyproxy for each request.
+echo "plain HTTP, 1 KiB, the client keeping its connection (wrk -t$threads -c$connections -d${duration}s)"
+wrk_script=bench/wrk-keep-alive.lua
+figures=$(run_wrk "$tinyproxy_port" --resets-after-answer); require_valid straight "$figures"
+read -r kept_straight_rps kept_straight_p50 kept_straight_p99 <<< "$figures"
+printf "  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "straight to tinyproxy" "$kept_straight_rps" "$kept_straight_p50" \
+  "$kept_straight_p99"
+figures=$(run_wrk "$orlinth_port"); require_valid chained "$figures"
+read -r kept_chained_rps kept_chained_p50 kept_chained_p99 <<< "$figures"
+printf "  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "orlinth -> tinyproxy" "$kept_chained_rps" "$kept_chained_p50" \
+  "$kept_chained_p99"
+unset wrk_script
 
 # --- HTTPS with curl: many requests over a few kept-alive connections
 https_run() {  # proxy-port url cacert [curl arguments...] -> requests/s, or exits when any answer is wrong
@@ -206,14 +222,16 @@ printf "  %-22s %8s req/s  (orlinth decrypts; curl speaks h2 to it, one connecti
   "$chained_h2"
 
 if grep -q '"failure"' "$work/events.jsonl"; then
-  echo "bench: the proxy reported failures:" >&2
+  echo "bench: the proxy reported $(grep -c "\"failure\"" "$work/events.jsonl") failures:" >&2
   grep '"failure"' "$work/events.jsonl" | head -5 >&2
 fi
 
 python3 - <<PY
 plain, https = $chained_rps / $straight_rps, $chained_https / $straight_https
+kept = $kept_chained_rps / $kept_straight_rps
 def check(ok): return "ok" if ok else "MISSED"
 print("summary (chained / straight)")
 print(f"  plain HTTP  {plain:5.2f}  (goal >= 0.8: {check(plain >= 0.8)})")
+print(f"  plain HTTP, client kept alive  {kept:5.2f}")
 print(f"  HTTPS       {https:5.2f}  (goal >= 0.8: {check(https >= 0.8)})")
 PY
