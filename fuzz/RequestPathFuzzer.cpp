@@ -147,7 +147,7 @@ Fixture& fixture() {
         f->environment = std::make_shared<EngineEnvironment>(EngineEnvironment{
             std::make_shared<ProxyConfigurationStore>(fuzzConfiguration(f->closedPort, f->listenPort)),
             [](const ProxyEvent&) {}, nullptr, std::make_shared<UpstreamTLSContext>(), limits, 4096, nullptr,
-            nullptr, "fuzz-hop-marker", nullptr, "fuzz-replay-token"});
+            nullptr, "fuzz-hop-marker", nullptr, "fuzz-replay-token", nullptr});
         return f;
     }();
     return *instance;
