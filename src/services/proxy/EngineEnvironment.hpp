@@ -48,12 +48,11 @@ struct EngineEnvironment {
     std::string replayToken;
     // The loops that run the exchanges of the streams of a multiplexed client
     // connection to `host` (the intercepted destination) whose own loop is
-    // the one given. The first is the host's: the same for every connection
-    // to it, so that its connections to the origin are shared (it may be the
-    // connection's own). The others (none, or
-    // two loops in turn, never the connection's own) take the exchanges of
-    // a connection that has carried many streams. None: the connection's
-    // own loop.
+    // `own`: first the host's, the same for every connection to it, so that
+    // its connections to the origin are shared (it may be `own`); then
+    // either nothing or two loops other than `own`, over which a connection
+    // that has carried many streams spreads the next ones. None: every
+    // exchange on the connection's own loop.
     std::function<std::vector<boost::asio::any_io_executor>(const boost::asio::any_io_executor& own,
                                                             std::string_view host)>
         exchangeLoops;

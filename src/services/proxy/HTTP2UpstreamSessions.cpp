@@ -557,7 +557,8 @@ Awaitable<bool> HTTP2UpstreamSessions::waitForOpening(const UpstreamKey& key, Cl
     auto [ec] = co_await timer->async_wait(useTuple);
     // Woken (the opening ended) rather than timed out; and the client
     // still waits.
-    co_return ec == asio::error::operation_aborted&& channel.isActive();
+    const bool woken = ec == asio::error::operation_aborted;
+    co_return woken&& channel.isActive();
 }
 
 std::size_t HTTP2UpstreamSessions::connectionCount() const {

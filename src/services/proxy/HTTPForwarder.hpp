@@ -262,17 +262,19 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
         auto hook = channel.onClose([&connection] { connection->close(); });
         if (auto* traffic = TrafficExchange::of(channel))
             traffic->upstreamSpeaksHTTP2(connection->multiplexed);
+        // The same exchange over whichever stream the connection is: TLS, a
+        // stream of a multiplexed connection, or plain TCP.
+        auto exchangeOver = [&](auto& upstream) {
+            return handler.exchange(upstream, sentHead, request, clientBuffer, connection->wasReused(),
+                                    clientEnd ? &*clientEnd : nullptr);
+        };
         ExchangeOutcome outcome;
-        if (auto* tls = connection->tls()) {
-            outcome = co_await handler.exchange(*tls, sentHead, request, clientBuffer,
-                                                connection->wasReused(), clientEnd ? &*clientEnd : nullptr);
-        } else if (auto* memory = connection->memory()) {
-            outcome = co_await handler.exchange(*memory, sentHead, request, clientBuffer,
-                                                connection->wasReused(), clientEnd ? &*clientEnd : nullptr);
-        } else {
-            outcome = co_await handler.exchange(connection->socket(), sentHead, request, clientBuffer,
-                                                connection->wasReused(), clientEnd ? &*clientEnd : nullptr);
-        }
+        if (auto* tls = connection->tls())
+            outcome = co_await exchangeOver(*tls);
+        else if (auto* memory = connection->memory())
+            outcome = co_await exchangeOver(*memory);
+        else
+            outcome = co_await exchangeOver(connection->socket());
         if (outcome.retryOnFreshConnection && channel.isActive()) continue;
         if (outcome.upstreamReusable && !connection->multiplexed) {
             pool.put(key, std::move(connection), environment.timeLimits.pooledConnectionIdle);

@@ -100,8 +100,10 @@ private:
     // its origin serve every client connection to it (a page load's first
     // requests share one new origin connection, or a pooled one), and
     // unless that loop is the connection's own, the connection's TLS and
-    // framing take one core and its exchanges another. A connection that has carried many streams (a load,
-    // not a page) spreads the next ones over two further loops, which open origin connections of their own.
+    // framing take one core and its exchanges another. A connection that
+    // has carried many streams (a load, not a page) spreads the next ones
+    // over the two further loops, which open origin connections of their
+    // own.
     static constexpr std::size_t streamsBeforeSpreading = 256;
 
     asio::any_io_executor nextExchangeExecutor() {
@@ -300,8 +302,9 @@ private:
     std::shared_ptr<const EngineEnvironment> environment_;
     Destination destination_;
     asio::any_io_executor executor_;
-    // The loops that run the exchanges of this connection's streams, in
-    // turn (chosen when the first stream comes).
+    // The loops that run the exchanges of this connection's streams (chosen
+    // when the first stream comes): the host's, then none or two to spread
+    // over.
     std::vector<asio::any_io_executor> exchangeExecutors_;
     std::size_t streamsStarted_ = 0;
     HTTP2ServerSession session_;

@@ -16,8 +16,9 @@ namespace orlinth {
 // carried to the pipeline as an HTTP/1.1 request on an in-memory stream pair
 // of its own (`MemoryStream`; its own client channel, with the parent's
 // addresses and source application), so that its time limits, throttle,
-// traffic record and early end are its own; the answer read back from the pair goes out as HEADERS,
-// DATA and trailers on the stream. Returns when the connection is done.
+// traffic record and early end are its own; the answer read back from the
+// pair goes out as HEADERS, DATA and trailers on the stream. Returns when
+// the connection is done.
 Awaitable<void> serveHTTP2(InterceptedStream& stream, const std::shared_ptr<ClientChannel>& channel,
                            const std::shared_ptr<const EngineEnvironment>& environment,
                            const Destination& destination);
