@@ -11,6 +11,7 @@
 #include "core/model/InterceptPorts.hpp"
 #include "core/model/MapLocalRule.hpp"
 #include "core/model/MockRule.hpp"
+#include "core/model/RequestForwardRule.hpp"
 #include "core/model/ThrottleRule.hpp"
 
 namespace orlinth {
@@ -35,6 +36,9 @@ struct ProxyConfiguration {
     // A PEM file of further trusted roots for upstream TLS, besides the
     // system's; empty: the system's roots only.
     std::string upstreamCAFile;
+    // `forwardRuleGroups` compiled, in the snapshots of a configuration
+    // store; empty in any copy (the rules are then compiled per lookup).
+    CompiledForwardRulesSlot compiledForwardRules;
 
     // Computed once per process on first use, then reused unchanged.
     static const ProxyConfiguration& defaultConfiguration();

@@ -166,10 +166,19 @@ Result<std::vector<RequestForwardRule>, RequestForwardRuleError> ForwardRuleGrou
 
 Result<std::optional<RequestForwardMatch>, RequestForwardRuleError> firstForwardMatch(
     const std::vector<ForwardRuleGroup>& groups, std::string_view url, std::string_view method) {
-    std::optional<RequestForwardMatch> best;
+    return CompiledForwardRules(groups).firstMatch(url, method);
+}
+
+CompiledForwardRules::CompiledForwardRules(const std::vector<ForwardRuleGroup>& groups) {
     for (const auto& group : groups) {
-        if (!group.isEnabled) continue;
-        auto rules = group.parsedRules();
+        if (group.isEnabled) groups_.push_back(group.parsedRules());
+    }
+}
+
+Result<std::optional<RequestForwardMatch>, RequestForwardRuleError> CompiledForwardRules::firstMatch(
+    std::string_view url, std::string_view method) const {
+    std::optional<RequestForwardMatch> best;
+    for (const auto& rules : groups_) {
         if (!rules) return rules.error();
         for (const auto& rule : *rules) {
             auto candidate = rule.match(url, method);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,42 @@ Result<std::optional<RequestForwardMatch>, RequestForwardRuleError> firstForward
     const std::vector<ForwardRuleGroup>& groups, std::string_view url, std::string_view method);
 Result<std::optional<RequestForwardTarget>, RequestForwardRuleError> firstForwardTarget(
     const std::vector<ForwardRuleGroup>& groups, std::string_view url, std::string_view method);
+
+// The enabled groups' rules compiled once (each group's rules, or its first
+// compile error), for matching many requests against one configuration.
+class CompiledForwardRules {
+public:
+    explicit CompiledForwardRules(const std::vector<ForwardRuleGroup>& groups);
+    // What `firstForwardMatch` gives for the groups this was compiled from.
+    Result<std::optional<RequestForwardMatch>, RequestForwardRuleError> firstMatch(
+        std::string_view url, std::string_view method) const;
+
+private:
+    std::vector<Result<std::vector<RequestForwardRule>, RequestForwardRuleError>> groups_;
+};
+
+// A configuration's forward rules, compiled by whoever publishes it for
+// lookups (the configuration store). A copy starts empty, so that a copy
+// whose rules are edited afterwards is never matched with the rules of its
+// original; it takes no part in comparisons.
+class CompiledForwardRulesSlot {
+public:
+    CompiledForwardRulesSlot() = default;
+    CompiledForwardRulesSlot(const CompiledForwardRulesSlot&) {}
+    CompiledForwardRulesSlot& operator=(const CompiledForwardRulesSlot&) {
+        compiled_.reset();
+        return *this;
+    }
+    friend bool operator==(const CompiledForwardRulesSlot&, const CompiledForwardRulesSlot&) { return true; }
+
+    void compile(const std::vector<ForwardRuleGroup>& groups) {
+        compiled_ = std::make_shared<const CompiledForwardRules>(groups);
+    }
+    // Absent until `compile`.
+    const CompiledForwardRules* get() const { return compiled_.get(); }
+
+private:
+    std::shared_ptr<const CompiledForwardRules> compiled_;
+};
 
 }  // namespace orlinth

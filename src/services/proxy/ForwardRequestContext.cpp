@@ -318,7 +318,9 @@ Result<ForwardRequestContext, std::string> ForwardRequestContext::make(
     const std::string url = requestURL(head, context.destination, isHTTPS, absolute);
     std::string path = pathAndQuery(head.target, absolute);
 
-    auto matched = firstForwardMatch(configuration.forwardRuleGroups, url, method);
+    const auto* compiled = configuration.compiledForwardRules.get();
+    auto matched = compiled ? compiled->firstMatch(url, method)
+                            : firstForwardMatch(configuration.forwardRuleGroups, url, method);
     if (!matched) return matched.error().description();
     std::optional<RequestForwardMatch> forwardMatch = std::move(matched.value());
 

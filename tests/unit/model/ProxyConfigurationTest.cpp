@@ -127,3 +127,38 @@ TEST(ProxyConfigurationStore, SnapshotsAreImmutableAcrossUpdates) {
     EXPECT_EQ(store.snapshot()->listenPort, 0);
     EXPECT_EQ(store.snapshot().get(), store.snapshot().get());  // a snapshot shares, never copies
 }
+
+TEST(ProxyConfigurationStore, SnapshotsCarryTheirOwnCompiledForwardRules) {
+    auto groupFor = [](std::string target) {
+        std::vector<ForwardRuleEntry> entries{{Uuid::random(), "example.com", std::move(target), {}, {}}};
+        return ForwardRuleGroup::make(Uuid::random(), "G", {}, std::move(entries), true);
+    };
+    auto hostFor = [](const ProxyConfiguration& configuration) -> std::string {
+        const auto* compiled = configuration.compiledForwardRules.get();
+        if (!compiled) return "not compiled";
+        auto match = compiled->firstMatch("http://example.com/x", "GET");
+        if (!match) return "error";
+        return *match ? (*match)->target.host : "none";
+    };
+    ProxyConfiguration initial;
+    initial.forwardRuleGroups = {groupFor("http://first:1")};
+    ProxyConfigurationStore store(initial);
+    auto before = store.snapshot();
+    EXPECT_EQ(hostFor(*before), "first");
+
+    // A copy never carries the rules of its original: edited, it would
+    // otherwise be matched with the old ones.
+    ProxyConfiguration edited = *before;
+    EXPECT_EQ(hostFor(edited), "not compiled");
+    EXPECT_EQ(edited, *before);
+    edited.forwardRuleGroups = {groupFor("http://second:2")};
+    store.update(std::move(edited));
+    EXPECT_EQ(hostFor(*store.snapshot()), "second");
+    EXPECT_EQ(hostFor(*before), "first");
+
+    // A broken group is compiled as its error, as matching it directly fails.
+    ProxyConfiguration broken;
+    broken.forwardRuleGroups = {groupFor("not a target")};
+    store.update(broken);
+    EXPECT_EQ(hostFor(*store.snapshot()), "error");
+}

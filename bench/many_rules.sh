@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# What a long rule list costs each request: plain HTTP through orlinth to
+# nginx (wrk, 1 KiB, one connection per request) with no forward rules,
+# then with many forward rules that never match (every one of them is
+# looked at for every request), in one run. The goal is a ratio of at least
+# 0.9: rules are compiled once per configuration, not per request.
+# Needs wrk, nginx, curl and python3 (scripts/bench installs them) and a
+# release build of orlinth and orlinthctl. Everything listens on 127.0.0.1
+# only and lives in a temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+orlinth=${ORLINTH:-build/release/src/app/orlinth}
+orlinthctl=${ORLINTHCTL:-build/release/src/cli/orlinthctl}
+duration=${BENCH_DURATION:-8}
+connections=${BENCH_CONNECTIONS:-32}
+threads=${BENCH_THREADS:-2}
+rule_count=${BENCH_RULES:-300}
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
+done
+for program in "$orlinth" "$orlinthctl"; do
+  [ -x "$program" ] || { echo "bench: $program is missing (bash scripts/build release orlinth orlinthctl)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/orlinth-bench-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "bench: nothing listens on port $1" >&2; return 1
+}
+
+# --- origin: nginx with a 1 KiB file
+mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+head -c 1024 /dev/urandom > "$work/www/1k.bin"
+chmod -R a+rX "$work/www"
+http_port=$(free_port)
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log crit;
+$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$http_port;
+    root $work/www;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$http_port"
+
+# --- orlinth, headless, in a home of its own; every request is the rules'
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_STATE_HOME="$work/home/.local/state" DBUS_SESSION_BUS_ADDRESS=disabled:
+mkdir -p "$HOME"
+"$orlinthctl" source-apps clear >/dev/null
+"$orlinthctl" config export --file "$work/empty.json" >/dev/null
+# The same configuration with one group of rules that never match.
+python3 - "$work/empty.json" "$work/rules.json" "$rule_count" <<'PY'
+import json, sys, uuid
+source, target, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+configuration = json.load(open(source))
+rules = [{"id": str(uuid.uuid4()).upper(), "matchText": f"http://never-{i}.test/", "targetURL": f"http://127.0.0.1:{1000 + i}/x",
+          "methods": "", "excludeFilter": ""} for i in range(count)]
+configuration["forwardRuleGroups"] = [{"id": str(uuid.uuid4()).upper(), "name": "bench", "isEnabled": True,
+                                       "rules": rules,
+                                       "rulesText": "\n".join(f"{r['matchText']} {r['targetURL']}" for r in rules)}]
+json.dump(configuration, open(target, "w"))
+PY
+
+wrk_figures() { python3 bench/wrk_figures.py "$@"; }
+measure() {  # configuration file -> "requests/s p50 p99"
+  "$orlinthctl" config import --file "$1" >/dev/null
+  local port pid
+  port=$(free_port)
+  "$orlinth" --headless --port "$port" > "$work/events.jsonl" 2>/dev/null &
+  pid=$!
+  pids+=($pid)
+  wait_port "$port"
+  code=$(curl -s -o /dev/null -w '%{http_code}' --noproxy '' -x "http://127.0.0.1:$port" \
+    "http://127.0.0.1:$http_port/1k.bin")
+  [ "$code" = 200 ] || { echo "bench: a request through orlinth answered $code" >&2; exit 1; }
+  BENCH_TARGET_URL="http://127.0.0.1:$http_port/1k.bin" \
+    wrk -t "$threads" -c "$connections" -d "${duration}s" --latency -s bench/wrk-absolute-form.lua \
+    "http://127.0.0.1:$port" > "$work/wrk.out" 2>&1
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  wrk_figures "$work/wrk.out" rps p50 p99
+}
+require_valid() {  # label figure
+  if [ "${2%% *}" = INVALID ]; then
+    echo "  $1: no rate: ${2#INVALID }" | tr _ ' '
+    exit 1
+  fi
+}
+
+echo "plain HTTP, 1 KiB, one connection per request (wrk -t$threads -c$connections -d${duration}s)"
+figures=$(measure "$work/empty.json"); require_valid "no rules" "$figures"
+read -r none_rps none_p50 none_p99 <<< "$figures"
+printf "  %-26s %8s req/s  p50 %6s ms  p99 %6s ms\n" "no forward rules" "$none_rps" "$none_p50" "$none_p99"
+figures=$(measure "$work/rules.json"); require_valid "rules" "$figures"
+read -r many_rps many_p50 many_p99 <<< "$figures"
+printf "  %-26s %8s req/s  p50 %6s ms  p99 %6s ms\n" "$rule_count rules, none matching" "$many_rps" "$many_p50" \
+  "$many_p99"
+
+python3 - <<PY
+ratio = $many_rps / $none_rps
+print("summary")
+print(f"  $rule_count rules / no rules  {ratio:5.2f}  (goal >= 0.9: {'ok' if ratio >= 0.9 else 'MISSED'})")
+PY
