@@ -70,6 +70,13 @@ public:
     std::uint64_t identity() const { return identity_; }
     std::optional<boost::asio::ip::tcp::endpoint> peerAddress();
     std::optional<boost::asio::ip::tcp::endpoint> proxyAddress();
+    // The addresses as the listener learnt them when it accepted the
+    // connection; they are then not asked of the socket.
+    void knowAddresses(boost::asio::ip::tcp::endpoint peer, boost::asio::ip::tcp::endpoint proxy) {
+        peerAddress_ = peer;
+        proxyAddress_ = proxy;
+        addressesRead_ = true;
+    }
 
     bool isActive() const { return !closed_; }
     void close();

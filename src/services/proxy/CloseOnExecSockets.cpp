@@ -30,11 +30,22 @@ boost::system::error_code open(boost::asio::ip::tcp::acceptor& acceptor,
     return openSocket(acceptor, protocol);
 }
 
-int accept(int listener, boost::system::error_code& error) {
+int accept(int listener, boost::system::error_code& error,
+           std::optional<boost::asio::ip::tcp::endpoint>* peer) {
     for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        boost::asio::ip::tcp::endpoint address;
+        socklen_t length = static_cast<socklen_t>(address.capacity());
+        int fd = ::accept4(listener, peer ? address.data() : nullptr, peer ? &length : nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             error.clear();
+            if (peer) {
+                peer->reset();
+                if (length <= address.capacity() &&
+                    (address.data()->sa_family == AF_INET || address.data()->sa_family == AF_INET6)) {
+                    address.resize(length);
+                    *peer = address;
+                }
+            }
             return fd;
         }
         if (errno == EINTR) continue;

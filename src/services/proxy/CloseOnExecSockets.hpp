@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -15,7 +17,9 @@ boost::system::error_code open(boost::asio::ip::tcp::acceptor& acceptor,
 
 // Accepts one pending connection of a non-blocking listening descriptor with
 // accept4(SOCK_CLOEXEC). Returns the descriptor, or -1 with `error` set
-// (would_block when nothing is pending).
-int accept(int listener, boost::system::error_code& error);
+// (would_block when nothing is pending). `peer`, when given, is set to the
+// client's address (an IPv4 or IPv6 one) or left empty.
+int accept(int listener, boost::system::error_code& error,
+           std::optional<boost::asio::ip::tcp::endpoint>* peer = nullptr);
 
 }  // namespace orlinth::CloseOnExecSockets

@@ -254,11 +254,14 @@ Awaitable<bool> forward(ClientStream& client, ClientChannel& channel, const Forw
         }
         RequestHead proxiedHead;
         const RequestHead& sentHead = headFor(*connection, context, forwardHead, proxiedHead);
+        // The text is only made for a refusal; `connection` outlives the exchange.
         handler.answerProxyRefusal(connection->absoluteForm && connection->proxy
-                                       ? std::optional<std::string>(UpstreamProxyHop::refusedMessage(
-                                             *connection->proxy, 407, "Proxy Authentication Required",
-                                             connection->proxy->proxyAuthorization().has_value()))
-                                       : std::nullopt);
+                                       ? std::function<std::string()>([&proxy = *connection->proxy] {
+                                             return UpstreamProxyHop::refusedMessage(
+                                                 proxy, 407, "Proxy Authentication Required",
+                                                 proxy.proxyAuthorization().has_value());
+                                         })
+                                       : nullptr);
         auto hook = channel.onClose([&connection] { connection->close(); });
         if (auto* traffic = TrafficExchange::of(channel))
             traffic->upstreamSpeaksHTTP2(connection->multiplexed);

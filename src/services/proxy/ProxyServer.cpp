@@ -42,12 +42,16 @@ std::string ProxyServerError::description() const {
 
 namespace {
 
-// Sets up one accepted connection on its own loop and serves it.
-void initializeConnection(tcp::socket socket, const std::shared_ptr<ActiveChannelRegistry>& registry,
+// Sets up one accepted connection on its own loop and serves it. `peer`:
+// the client's address as accept gave it; `listener`: the listener's own.
+void initializeConnection(tcp::socket socket, const std::optional<tcp::endpoint>& peer,
+                          const std::optional<tcp::endpoint>& listener,
+                          const std::shared_ptr<ActiveChannelRegistry>& registry,
                           const std::shared_ptr<const EngineEnvironment>& environment) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto channel = std::make_shared<ClientChannel>(std::move(socket));
+    if (peer && listener) channel->knowAddresses(*peer, *listener);
     registry->insert(channel);
     if (!channel->isActive()) return;  // accepted while the server was stopping
     auto executor = channel->executor();
@@ -84,6 +88,11 @@ Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, Event
                                   std::shared_ptr<ActiveChannelRegistry> registry,
                                   std::shared_ptr<const EngineEnvironment> environment) {
     std::optional<std::chrono::steady_clock::time_point> lastRefusalReport;
+    // Bound to one address: every accepted connection's own end is this one.
+    std::optional<tcp::endpoint> listener;
+    boost::system::error_code localError;
+    const auto local = acceptor->local_endpoint(localError);
+    if (!localError && !local.address().is_unspecified()) listener = local;
     for (;;) {
         auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, useTuple);
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
@@ -92,7 +101,8 @@ Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, Event
         // child process, not even one started by another thread meanwhile.
         for (;;) {
             boost::system::error_code acceptError;
-            int fd = CloseOnExecSockets::accept(acceptor->native_handle(), acceptError);
+            std::optional<tcp::endpoint> peer;
+            int fd = CloseOnExecSockets::accept(acceptor->native_handle(), acceptError, &peer);
             if (fd < 0) {
                 if (isTemporaryAcceptError(acceptError) || acceptError.value() == EMFILE) {
                     // Out of descriptors or memory: give closing connections a
@@ -117,13 +127,14 @@ Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, Event
             }
             auto& loop = group.next();
             // Runs at once when the connection stays on the listener's own loop.
-            asio::dispatch(loop, [accepted = AcceptedDescriptor(fd), &loop, registry, environment]() mutable {
+            asio::dispatch(loop, [accepted = AcceptedDescriptor(fd), peer, listener, &loop, registry,
+                                  environment]() mutable {
                 tcp::socket socket(loop);
                 boost::system::error_code assignError;
                 socket.assign(tcp::v4(), accepted.fd, assignError);
                 if (assignError) return;
                 accepted.fd = -1;
-                initializeConnection(std::move(socket), registry, environment);
+                initializeConnection(std::move(socket), peer, listener, registry, environment);
             });
         }
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,8 +145,8 @@ public:
     bool hasReceivedResponseHead() const { return hasReceivedResponseHead_; }
     // The request goes through an upstream proxy in absolute form: a 407
     // answer is the proxy's, not the destination's, and is answered 502 with
-    // `message` instead of being relayed.
-    void answerProxyRefusal(std::optional<std::string> message) { proxyRefusal_ = std::move(message); }
+    // the text `refusal` makes (only then) instead of being relayed.
+    void answerProxyRefusal(std::function<std::string()> refusal) { proxyRefusal_ = std::move(refusal); }
 
 private:
     // The request's write, which runs beside the reading of the response so
@@ -204,7 +205,7 @@ private:
     Awaitable<bool> writeResponsePiece(ChannelDeadline& deadline, std::string_view bytes);
 
     TimeLimits limits_;
-    std::optional<std::string> proxyRefusal_;
+    std::function<std::string()> proxyRefusal_;
     bool hasReceivedResponseHead_ = false;
 };
 
@@ -444,7 +445,7 @@ Awaitable<ExchangeOutcome> UpstreamResponseHandler<ClientStream>::relay(
     // A protocol switch nobody asked for: the connection would turn into a
     // relay of bytes that neither side expects.
     if (parser->head.status == 407 && proxyRefusal_) {
-        co_await sendBadGateway(responseChannel_, channel_, *proxyRefusal_, proxyDebugHeaders_);
+        co_await sendBadGateway(responseChannel_, channel_, proxyRefusal_(), proxyDebugHeaders_);
         co_return ExchangeOutcome{};
     }
     if (parser->head.status == 101 && !switching) {
