@@ -1,5 +1,10 @@
 #include "services/proxy/UpstreamConnector.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "services/proxy/CloseOnExecSockets.hpp"
 #include "services/proxy/ProxyOwnPages.hpp"
 
@@ -7,6 +12,40 @@ namespace orlinth {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+namespace {
+
+boost::system::error_code systemError(int number) {
+    return {number, boost::system::system_category()};
+}
+
+// Connects `socket` (open, not yet connected). On loopback, and often on a
+// fast network, the handshake is done by the time connect(2) returns
+// EINPROGRESS: then the connection is taken at once, without a round through
+// the loop's reactor; otherwise it is awaited there.
+Awaitable<boost::system::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+    const int fd = socket.native_handle();
+    int result;
+    do {
+        result = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) co_return boost::system::error_code{};
+    if (errno != EINPROGRESS) co_return systemError(errno);
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) <= 0) {
+        auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
+        if (waitError) co_return waitError;
+    }
+    int connectError = 0;
+    socklen_t length = sizeof connectError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &connectError, &length) != 0) co_return systemError(errno);
+    co_return connectError ? systemError(connectError) : boost::system::error_code{};
+}
+
+}  // namespace
 
 UpstreamConnector::UpstreamConnector(const asio::any_io_executor& executor, const TimeLimits& limits,
                                      ResolverPool* resolver)
@@ -105,7 +144,7 @@ Awaitable<boost::system::error_code> UpstreamConnector::attempt(const std::strin
         if (last) continue;
         socket_.set_option(asio::socket_base::reuse_address(true), ignored);
         socket_.set_option(tcp::no_delay(true), ignored);
-        auto [connectError] = co_await socket_.async_connect(endpoint, useTuple);
+        auto connectError = co_await connectSocket(socket_, endpoint);
         if (!connectError) co_return connectError;
         last = connectError;
     }
