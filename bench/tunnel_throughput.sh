@@ -20,26 +20,8 @@ for tool in nginx curl openssl python3; do
 done
 [ -x "$orlinth" ] || { echo "bench: $orlinth is missing (bash scripts/build release orlinth)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/orlinth-bench-XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "bench: nothing listens on port $1" >&2; return 1
-}
+source bench/common.bash
+bench_workspace
 
 # --- origin: nginx over TLS with a 64 MiB file
 size=$((64 * 1024 * 1024))

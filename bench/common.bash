@@ -1,0 +1,56 @@
+# Shared pieces of the benchmark scripts (sourced from the project's root,
+# never run): `bench_workspace` makes a temporary folder `$work` that is
+# removed at exit together with every process whose pid was added to
+# `pids`; `free_port`, `wait_port`, and `start_nginx_1k`.
+bench_workspace() {
+  work=$(mktemp -d /tmp/orlinth-bench-XXXXXX)
+  chmod 755 "$work"
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "bench: nothing listens on port $1" >&2; return 1
+}
+
+# nginx on 127.0.0.1:$1 serving a 1 KiB file of random bytes as /1k.bin.
+start_nginx_1k() {  # port
+  mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+  head -c 1024 /dev/urandom > "$work/www/1k.bin"
+  chmod -R a+rX "$work/www"
+  cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log crit;
+$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$1;
+    root $work/www;
+  }
+}
+CONF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  pids+=($!)
+  wait_port "$1"
+}
