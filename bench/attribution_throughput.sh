@@ -49,30 +49,8 @@ trap cleanup EXIT
 source bench/common.bash
 
 # --- origin: nginx with a 1 KiB file
-mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
-head -c 1024 /dev/urandom > "$work/www/1k.bin"
-chmod -R a+rX "$work/www"
 http_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  server { listen 127.0.0.1:$http_port; root $work/www; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$http_port"
+start_nginx_1k "$http_port" 1
 
 # --- two orlinth instances, each in a home of its own: one whose selection
 # matches wrk, one with an empty selection (every application, no attribution)

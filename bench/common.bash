@@ -25,14 +25,15 @@ wait_port() {
   echo "bench: nothing listens on port $1" >&2; return 1
 }
 
-# nginx on 127.0.0.1:$1 serving a 1 KiB file of random bytes as /1k.bin.
-start_nginx_1k() {  # port
+# nginx on 127.0.0.1:$1 serving a 1 KiB file of random bytes as /1k.bin,
+# with $2 worker processes (default: one per core).
+start_nginx_1k() {  # port [workers]
   mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
   head -c 1024 /dev/urandom > "$work/www/1k.bin"
   chmod -R a+rX "$work/www"
   cat > "$work/nginx/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes ${2:-auto};
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log crit;
 $( [ "$(id -u)" -eq 0 ] && echo "user root;" )

@@ -42,30 +42,8 @@ trap cleanup EXIT
 
 source bench/common.bash
 
-mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
-head -c 1024 /dev/urandom > "$work/www/1k.bin"
-chmod -R a+rX "$work/www"
 http_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  server { listen 127.0.0.1:$http_port; root $work/www; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$http_port"
+start_nginx_1k "$http_port"
 
 start_instance() {  # name, log setting; sets instance_port
   local name=$1 log=$2 home="$work/$1" port
