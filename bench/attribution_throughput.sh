@@ -12,6 +12,7 @@
 # and bench_attribution_latency (scripts/bench builds them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 build=${BUILD:-build/release}
 orlinth=${ORLINTH:-$build/src/app/orlinth}
@@ -22,31 +23,23 @@ connections=${BENCH_CONNECTIONS:-32}
 threads=${BENCH_THREADS:-2}
 rounds=${BENCH_ROUNDS:-3}
 
-for tool in wrk nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
-done
-for program in "$orlinth" "$orlinthctl" "$latency"; do
-  [ -x "$program" ] || { echo "bench: $program is missing (scripts/bench builds it)" >&2; exit 1; }
-done
+bench_require_tools wrk nginx curl python3
+bench_require_programs "$orlinth" "$orlinthctl" "$latency"
 
-work=$(mktemp -d /tmp/orlinth-attribution-bench-XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  # The instances are started inside command substitutions, whose subshells
-  # cannot add to `pids`; they leave their process ids in files.
+# The instances are started inside command substitutions, whose subshells
+# cannot add to `pids`; they leave their process ids in files, and this
+# shell cannot wait for them: it watches them end.
+bench_before_cleanup() {
+  local file started=()
   for file in "$work"/*.pid; do
-    [ -f "$file" ] && pids+=("$(cat "$file")")
+    [ -f "$file" ] && started+=("$(cat "$file")")
   done
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
   done
-  rm -rf "$work"
 }
-trap cleanup EXIT
-
-source bench/common.bash
+bench_workspace attribution-bench
 
 # --- origin: nginx with a 1 KiB file
 http_port=$(free_port)

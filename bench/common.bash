@@ -1,14 +1,32 @@
 # Shared pieces of the benchmark scripts (sourced from the project's root,
-# never run): `bench_workspace` makes a temporary folder `$work` that is
-# removed at exit together with every process whose pid was added to
-# `pids`; `free_port`, `wait_port`, and `start_nginx_1k`.
-bench_workspace() {
-  work=$(mktemp -d /tmp/orlinth-bench-XXXXXX)
+# never run):
+#   - `bench_require_tools` and `bench_require_programs` end the script when
+#     a tool or a built program is missing;
+#   - `bench_workspace [name]` makes a temporary folder `$work` that is
+#     removed at exit together with every process whose pid was added to
+#     `pids` (a script's own `bench_before_cleanup`, when defined, runs first);
+#   - `free_port`, `wait_port` and `start_nginx_1k`.
+bench_require_tools() {  # tool...
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
+  done
+}
+bench_require_programs() {  # path...
+  local program
+  for program in "$@"; do
+    [ -x "$program" ] || { echo "bench: $program is missing (scripts/bench builds it)" >&2; exit 1; }
+  done
+}
+
+bench_workspace() {  # [name]
+  work=$(mktemp -d "/tmp/orlinth-${1:-bench}-XXXXXX")
   chmod 755 "$work"
   pids=()
   trap bench_cleanup EXIT
 }
 bench_cleanup() {
+  if declare -F bench_before_cleanup >/dev/null; then bench_before_cleanup; fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
@@ -18,7 +36,7 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 wait_port() {
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 400); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.05
   done

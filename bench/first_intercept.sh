@@ -10,29 +10,17 @@
 # Needs curl, openssl and python3 and a release build of orlinth and orlinthctl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 orlinth=${ORLINTH:-build/release/src/app/orlinth}
 orlinthctl=${ORLINTHCTL:-build/release/src/cli/orlinthctl}
 hosts=${BENCH_NEW_HOSTS:-20}
 pause=${BENCH_PAUSE:-1}
 
-for tool in curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
-done
-for program in "$orlinth" "$orlinthctl"; do
-  [ -x "$program" ] || { echo "bench: $program is missing (bash scripts/build release orlinth orlinthctl)" >&2; exit 1; }
-done
+bench_require_tools curl openssl python3
+bench_require_programs "$orlinth" "$orlinthctl"
 
-work=$(mktemp -d /tmp/orlinth-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source bench/common.bash
+bench_workspace
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export DBUS_SESSION_BUS_ADDRESS=disabled:

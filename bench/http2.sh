@@ -27,6 +27,7 @@
 # BENCH_DOWNLOAD_RUNS (downloads per way, best counts, 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 if [ -z "${ORLINTH_BENCH_NETNS:-}" ]; then
   exec unshare --net env ORLINTH_BENCH_NETNS=1 bash "$0" "$@"
@@ -41,33 +42,15 @@ streams=${BENCH_H2_STREAMS:-100}
 rounds=${BENCH_H2_ROUNDS:-3}
 download_mib=${BENCH_DOWNLOAD_MIB:-64}
 download_runs=${BENCH_DOWNLOAD_RUNS:-5}
-for tool in nginx h2load socat curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
-done
-for program in "$orlinth" "$orlinthctl"; do
-  [ -x "$program" ] || { echo "bench: $program is missing (bash scripts/build release orlinth orlinthctl)" >&2; exit 1; }
-done
+bench_require_tools nginx h2load socat curl openssl python3
+bench_require_programs "$orlinth" "$orlinthctl"
 
-work=$(mktemp -d /tmp/orlinth-http2-XXXXXX)
-chmod 755 "$work"
-pids=()
 relays=()
-cleanup() {
-  # A relay forks one child per connection; those go first.
+# A relay forks one child per connection; those go first.
+bench_before_cleanup() {
   for pid in "${relays[@]}"; do pkill -P "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
 }
-trap cleanup EXIT
-
-wait_port() {
-  for _ in $(seq 1 400); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "bench: nothing listens on port $1" >&2; return 1
-}
+bench_workspace http2
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 

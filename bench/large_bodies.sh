@@ -11,6 +11,7 @@
 # Needs python3 and a release build of orlinth and orlinthctl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 orlinth=${ORLINTH:-build/release/src/app/orlinth}
 orlinthctl=${ORLINTHCTL:-build/release/src/cli/orlinthctl}
@@ -21,21 +22,10 @@ upload_size=${BENCH_UPLOAD_SIZE:-$GiB}
 chunked_size=${BENCH_CHUNKED_SIZE:-$((600 * MiB))}
 download_size=${BENCH_DOWNLOAD_SIZE:-$GiB}
 
-command -v python3 >/dev/null || { echo "bench: python3 is missing" >&2; exit 1; }
-for program in "$orlinth" "$orlinthctl"; do
-  [ -x "$program" ] || { echo "bench: $program is missing (bash scripts/build release orlinth orlinthctl)" >&2; exit 1; }
-done
+bench_require_tools python3
+bench_require_programs "$orlinth" "$orlinthctl"
 
-work=$(mktemp -d /tmp/orlinth-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source bench/common.bash
+bench_workspace
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export DBUS_SESSION_BUS_ADDRESS=disabled:

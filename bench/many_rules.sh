@@ -9,6 +9,7 @@
 # only and lives in a temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 orlinth=${ORLINTH:-build/release/src/app/orlinth}
 orlinthctl=${ORLINTHCTL:-build/release/src/cli/orlinthctl}
@@ -17,14 +18,9 @@ connections=${BENCH_CONNECTIONS:-32}
 threads=${BENCH_THREADS:-2}
 rule_count=${BENCH_RULES:-300}
 
-for tool in wrk nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
-done
-for program in "$orlinth" "$orlinthctl"; do
-  [ -x "$program" ] || { echo "bench: $program is missing (bash scripts/build release orlinth orlinthctl)" >&2; exit 1; }
-done
+bench_require_tools wrk nginx curl python3
+bench_require_programs "$orlinth" "$orlinthctl"
 
-source bench/common.bash
 bench_workspace
 
 # --- origin: nginx with a 1 KiB file

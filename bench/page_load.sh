@@ -17,6 +17,7 @@
 # build of orlinth (scripts/bench prepares them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 if [ -z "${ORLINTH_BENCH_NETNS:-}" ]; then
   exec unshare --net env ORLINTH_BENCH_NETNS=1 bash "$0" "$@"
@@ -28,28 +29,10 @@ runs=${BENCH_PAGE_RUNS:-5}
 rtts=${BENCH_RTTS:-"20 80"}
 protocols=${BENCH_PAGE_PROTOCOLS:-"http/1.1 h2"}
 resources=60
-for tool in nginx chromium certutil openssl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
-done
-[ -x "$orlinth" ] || { echo "bench: $orlinth is missing (bash scripts/build release orlinth)" >&2; exit 1; }
+bench_require_tools nginx chromium certutil openssl python3
+bench_require_programs "$orlinth"
 
-work=$(mktemp -d /tmp/orlinth-pageload-XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_port() {
-  for _ in $(seq 1 400); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "bench: nothing listens on port $1" >&2; return 1
-}
+bench_workspace pageload
 
 # --- the origin's certificate authority and its certificate for localhost
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \

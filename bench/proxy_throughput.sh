@@ -14,6 +14,7 @@
 # lives in a temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 orlinth=${ORLINTH:-build/release/src/app/orlinth}
 duration=${BENCH_DURATION:-10}
@@ -21,12 +22,9 @@ connections=${BENCH_CONNECTIONS:-32}
 threads=${BENCH_THREADS:-2}
 rounds=${BENCH_TUNNEL_ROUNDS:-3}
 
-for tool in wrk nginx tinyproxy curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
-done
-[ -x "$orlinth" ] || { echo "bench: $orlinth is missing (bash scripts/build release orlinth)" >&2; exit 1; }
+bench_require_tools wrk nginx tinyproxy curl openssl python3
+bench_require_programs "$orlinth"
 
-source bench/common.bash
 bench_workspace
 
 # --- origin: nginx with a 1 KiB and a 64 MiB file, plain and TLS

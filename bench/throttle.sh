@@ -11,18 +11,14 @@
 # curl and python3, and a release build of orlinth and orlinthctl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 orlinth=${ORLINTH:-build/release/src/app/orlinth}
 orlinthctl=${ORLINTHCTL:-build/release/src/cli/orlinthctl}
 duration=${BENCH_DURATION:-10}
-for tool in wrk nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
-done
-for program in "$orlinth" "$orlinthctl"; do
-  [ -x "$program" ] || { echo "bench: $program is missing (bash scripts/build release orlinth orlinthctl)" >&2; exit 1; }
-done
+bench_require_tools wrk nginx curl python3
+bench_require_programs "$orlinth" "$orlinthctl"
 
-source bench/common.bash
 bench_workspace
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 

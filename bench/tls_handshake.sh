@@ -15,20 +15,16 @@
 # release build of orlinth and orlinthctl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 orlinth=${ORLINTH:-build/release/src/app/orlinth}
 orlinthctl=${ORLINTHCTL:-build/release/src/cli/orlinthctl}
 requests=${BENCH_REQUESTS:-300}
 rounds=${BENCH_ROUNDS:-3}
 
-for tool in nginx curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
-done
-for program in "$orlinth" "$orlinthctl"; do
-  [ -x "$program" ] || { echo "bench: $program is missing (bash scripts/build release orlinth orlinthctl)" >&2; exit 1; }
-done
+bench_require_tools nginx curl openssl python3
+bench_require_programs "$orlinth" "$orlinthctl"
 
-source bench/common.bash
 bench_workspace
 
 # --- origin: nginx over TLS with a 1 KiB file

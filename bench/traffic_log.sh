@@ -12,6 +12,7 @@
 # proxy either. Needs wrk, nginx, curl, python3 and the release programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 orlinth=${ORLINTH:-build/release/src/app/orlinth}
 orlinthctl=${ORLINTHCTL:-build/release/src/cli/orlinthctl}
@@ -20,27 +21,15 @@ connections=${BENCH_CONNECTIONS:-32}
 threads=${BENCH_THREADS:-2}
 rounds=${BENCH_LOG_ROUNDS:-3}
 
-for tool in wrk nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
-done
-for program in "$orlinth" "$orlinthctl"; do
-  [ -x "$program" ] || { echo "bench: $program is missing (bash scripts/build release orlinth orlinthctl)" >&2; exit 1; }
-done
+bench_require_tools wrk nginx curl python3
+bench_require_programs "$orlinth" "$orlinthctl"
 
-work=$(mktemp -d /tmp/orlinth-bench-log-XXXXXX)
-chmod 755 "$work"
-pids=()
 stuck_pid=
-cleanup() {
-  # The instance with the stuck writer cannot finish its log; it is killed.
+# The instance with the stuck writer cannot finish its log; it is killed.
+bench_before_cleanup() {
   [ -n "$stuck_pid" ] && kill -9 "$stuck_pid" 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
 }
-trap cleanup EXIT
-
-source bench/common.bash
+bench_workspace bench-log
 
 http_port=$(free_port)
 start_nginx_1k "$http_port"

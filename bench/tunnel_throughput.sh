@@ -11,16 +11,14 @@
 # release build of orlinth.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 orlinth=${ORLINTH:-build/release/src/app/orlinth}
 rounds=${BENCH_TUNNEL_ROUNDS:-5}
 
-for tool in nginx curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
-done
-[ -x "$orlinth" ] || { echo "bench: $orlinth is missing (bash scripts/build release orlinth)" >&2; exit 1; }
+bench_require_tools nginx curl openssl python3
+bench_require_programs "$orlinth"
 
-source bench/common.bash
 bench_workspace
 
 # --- origin: nginx over TLS with a 64 MiB file

@@ -16,6 +16,7 @@
 # listens on 127.0.0.1 only and lives in a temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.bash
 
 orlinth=${ORLINTH:-build/release/src/app/orlinth}
 orlinthctl=${ORLINTHCTL:-build/release/src/cli/orlinthctl}
@@ -25,14 +26,9 @@ threads=${BENCH_THREADS:-2}
 https_requests=${BENCH_HTTPS_REQUESTS:-2000}
 https_parallel=${BENCH_HTTPS_PARALLEL:-8}
 
-for tool in wrk nginx tinyproxy curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/bench)" >&2; exit 1; }
-done
-for program in "$orlinth" "$orlinthctl"; do
-  [ -x "$program" ] || { echo "bench: $program is missing (bash scripts/build release orlinth orlinthctl)" >&2; exit 1; }
-done
+bench_require_tools wrk nginx tinyproxy curl openssl python3
+bench_require_programs "$orlinth" "$orlinthctl"
 
-source bench/common.bash
 bench_workspace
 
 # --- origin: nginx with a 1 KiB file, plain and TLS
