@@ -33,7 +33,17 @@ namespace orlinth::test {
 class InterceptionWorld {
 public:
     static InterceptionWorld& get() {
-        static InterceptionWorld* world = new InterceptionWorld();
+        // Never destroyed (the shared certificate authority keeps using its
+        // folders to the end); only its folder is removed when the process
+        // ends.
+        static InterceptionWorld* world = [] {
+            auto* made = new InterceptionWorld();
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(get().directory_.path(), ignored);
+            });
+            return made;
+        }();
         return *world;
     }
 
@@ -119,6 +129,12 @@ public:
             records_.push_back(record);
         });
     }
+    // The server may hold the log longer than this recorder: what it still
+    // queues is written while the folder exists, or the log would make the
+    // folder again after it was removed.
+    ~TrafficRecorder() { log_->flush(); }
+    TrafficRecorder(const TrafficRecorder&) = delete;
+    TrafficRecorder& operator=(const TrafficRecorder&) = delete;
     void attach(ProxyServer& server) { server.setTrafficLog(log_); }
 
     std::vector<TrafficRecord> all() {
