@@ -43,15 +43,16 @@ wait_port() {
   echo "bench: nothing listens on port $1" >&2; return 1
 }
 
-# nginx on 127.0.0.1:$1 serving a 1 KiB file of random bytes as /1k.bin,
-# with $2 worker processes (default: one per core).
-start_nginx_1k() {  # port [workers]
+# nginx run from $work/nginx in the frame every benchmark uses: $1 worker
+# processes, $2 the http block's own lines (its settings and servers);
+# returns once it listens on each further argument's port.
+start_nginx() {  # workers http-lines port...
+  local workers=$1 http=$2 port
+  shift 2
   mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
-  head -c 1024 /dev/urandom > "$work/www/1k.bin"
-  chmod -R a+rX "$work/www"
   cat > "$work/nginx/nginx.conf" <<CONF
 daemon off;
-worker_processes ${2:-auto};
+worker_processes $workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log crit;
 $( [ "$(id -u)" -eq 0 ] && echo "user root;" )
@@ -63,13 +64,21 @@ http {
   fastcgi_temp_path $work/nginx/tmp/fastcgi;
   uwsgi_temp_path $work/nginx/tmp/uwsgi;
   scgi_temp_path $work/nginx/tmp/scgi;
-  server {
-    listen 127.0.0.1:$1;
-    root $work/www;
-  }
+$http
 }
 CONF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" &
   pids+=($!)
-  wait_port "$1"
+  for port in "$@"; do
+    wait_port "$port" || { cat "$work/nginx/start.err" >&2; return 1; }
+  done
+}
+
+# nginx on 127.0.0.1:$1 serving a 1 KiB file of random bytes as /1k.bin,
+# with $2 worker processes (default: one per core).
+start_nginx_1k() {  # port [workers]
+  mkdir -p "$work/www"
+  head -c 1024 /dev/urandom > "$work/www/1k.bin"
+  chmod -R a+rX "$work/www"
+  start_nginx "${2:-auto}" "  server { listen 127.0.0.1:$1; root $work/www; }" "$1"
 }

@@ -67,41 +67,22 @@ openssl x509 -req -in "$work/origin.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
   -days 1 -sha256 -extfile "$work/origin.ext" -out "$work/origin.pem" 2>/dev/null
 
 # --- the origin: nginx over TLS with h2 and HTTP/1.1, a 1 KiB and a large file
-mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+mkdir -p "$work/www"
 head -c 1024 /dev/urandom > "$work/www/1k.bin"
 head -c $((download_mib * 1024 * 1024)) /dev/urandom > "$work/www/large.bin"
 chmod -R a+rX "$work/www"
 large_sha256=$(sha256sum "$work/www/large.bin" | cut -d' ' -f1)
 # keepalive_requests also bounds the requests of one h2 connection: high
 # enough that no connection is closed during the run.
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
+start_nginx 1 "  sendfile on;
   keepalive_requests 10000000;
   keepalive_timeout 300s;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
   server {
     listen 127.0.0.1:443 ssl http2;
     ssl_certificate $work/origin.pem;
     ssl_certificate_key $work/origin.key;
     root $work/www;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" &
-pids+=($!)
-wait_port 443
+  }" 443
 
 # --- orlinth, headless, in a home of its own; it decrypts every application's
 # HTTPS (the relay's too: no source-application selection), trusts the

@@ -47,7 +47,7 @@ openssl x509 -req -in "$work/origin.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
   -days 1 -sha256 -extfile "$work/origin.ext" -out "$work/origin.pem" 2>/dev/null
 
 # --- the page: 20 stylesheets, 20 scripts, 20 images, each a few KiB
-mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+mkdir -p "$work/www"
 python3 - "$work/www" "$resources" <<'PY'
 import base64, os, sys
 root, count = sys.argv[1], int(sys.argv[2])
@@ -72,22 +72,8 @@ open(os.path.join(root, "index.html"), "w").write(page)
 PY
 chmod -R a+rX "$work/www"
 
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 100000;
+start_nginx 1 "  keepalive_requests 100000;
   keepalive_timeout 120s;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
   types { text/html html; text/css css; application/javascript js; image/gif gif; }
   server {
     listen 127.0.0.1:8443 ssl;
@@ -102,13 +88,7 @@ http {
     ssl_certificate_key $work/origin.key;
     add_header Cache-Control no-store;
     root $work/www;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port 8443
-wait_port 8444
+  }" 8443 8444
 
 # --- orlinth, headless, in a home of its own; it trusts the origin's CA as a
 # system root (SSL_CERT_FILE) and creates its own root at start.

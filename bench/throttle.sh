@@ -23,33 +23,14 @@ bench_workspace
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 
 # --- origin: nginx with a 1 KiB and a 10 MiB file
-mkdir -p "$work/www/slow" "$work/www/late" "$work/www/plain" "$work/nginx/tmp"
+mkdir -p "$work/www/slow" "$work/www/late" "$work/www/plain"
 head -c $((10 * 1024 * 1024)) /dev/urandom > "$work/www/slow/10m.bin"
 for folder in late plain; do head -c 1024 /dev/urandom > "$work/www/$folder/1k.bin"; done
 chmod -R a+rX "$work/www"
 http_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log crit;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
+start_nginx 1 "  sendfile on;
   keepalive_requests 100000;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  server { listen 127.0.0.1:$http_port; root $work/www; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$http_port"
+  server { listen 127.0.0.1:$http_port; root $work/www; }" "$http_port"
 origin="http://127.0.0.1:$http_port"
 
 # --- orlinth, headless, in a home of its own; only curl is selected

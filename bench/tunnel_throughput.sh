@@ -23,39 +23,20 @@ bench_workspace
 
 # --- origin: nginx over TLS with a 64 MiB file
 size=$((64 * 1024 * 1024))
-mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+mkdir -p "$work/www"
 head -c "$size" /dev/urandom > "$work/www/64m.bin"
 chmod -R a+rX "$work/www"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
   -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
   -keyout "$work/origin.key" -out "$work/origin.pem" 2>/dev/null
 https_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+start_nginx 1 "  sendfile on;
   server {
     listen 127.0.0.1:$https_port ssl;
     ssl_certificate $work/origin.pem;
     ssl_certificate_key $work/origin.key;
     root $work/www;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$https_port"
+  }" "$https_port"
 
 # --- orlinth, headless, with its default configuration in a home of its own
 orlinth_port=$(free_port)

@@ -32,7 +32,7 @@ bench_require_programs "$orlinth" "$orlinthctl"
 bench_workspace
 
 # --- origin: nginx with a 1 KiB file, plain and TLS
-mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+mkdir -p "$work/www"
 head -c 1024 /dev/urandom > "$work/www/1k.bin"
 chmod -R a+rX "$work/www"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
@@ -40,34 +40,14 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -keyout "$work/origin.key" -out "$work/origin.pem" 2>/dev/null
 http_port=$(free_port)
 https_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+start_nginx auto "  keepalive_requests 100000;
   server {
     listen 127.0.0.1:$http_port;
     listen 127.0.0.1:$https_port ssl;
     ssl_certificate $work/origin.pem;
     ssl_certificate_key $work/origin.key;
     root $work/www;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$http_port"
-wait_port "$https_port"
+  }" "$http_port" "$https_port"
 
 # --- the upstream proxy: tinyproxy
 tinyproxy_port=$(free_port)
