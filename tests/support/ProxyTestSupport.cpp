@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -670,7 +672,10 @@ constexpr const char* systemPython = "/usr/bin/python3";
 
 }  // namespace
 
-std::uint16_t freePort() {
+namespace {
+
+// A socket bound to a port of 127.0.0.1 the system picked, and that port.
+std::pair<int, std::uint16_t> boundSocket() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -678,8 +683,24 @@ std::uint16_t freePort() {
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return {fd, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+std::uint16_t freePort() {
+    auto [fd, port] = boundSocket();
     ::close(fd);
-    return ntohs(address.sin_port);
+    return port;
+}
+
+ClosedPort::ClosedPort() {
+    std::tie(fd_, port_) = boundSocket();
+    if (fd_ < 0 || port_ == 0) throw std::runtime_error("no port to hold closed");
+}
+
+ClosedPort::~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 WebSocketEchoServer::WebSocketEchoServer(std::optional<TLSFiles> tls) : port_(freePort()) {

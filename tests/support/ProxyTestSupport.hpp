@@ -118,6 +118,22 @@ private:
 // A port of 127.0.0.1 on which nothing listens (bound, then released).
 std::uint16_t freePort();
 
+// A port of 127.0.0.1 that refuses connections for as long as this lives: it
+// stays bound without listening, so no other program (a test running at the
+// same time) can start to listen there.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // Polls `condition` until it holds or `limit` has passed (a hang guard, not a
 // timing assertion).
 bool waitUntil(const std::function<bool()>& condition,

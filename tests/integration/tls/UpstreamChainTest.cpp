@@ -138,7 +138,8 @@ TEST_F(UpstreamChainTest, FailuresAreAnswered502NamingTheUpstreamProxy) {
     LocalOrigin plain;
     LocalOrigin secure(&world_->origin());
     Tinyproxy upstream({secure.port()});
-    const auto closed = freePort();
+    const ClosedPort refusing;
+    const auto closed = refusing.port();
     // `plainStatus`: what a plain request gets (tinyproxy answers a refused
     // password with its own 401 page, which cannot be told from an
     // origin's and is relayed; its 407 is the proxy's and becomes the 502).
@@ -200,7 +201,8 @@ TEST_F(UpstreamChainTest, BypassedAndLoopbackTargetsGoDirect) {
 TEST_F(UpstreamChainTest, AnAutomaticConfigurationScriptSendsCorporateURLsThroughTheProxy) {
     LocalOrigin plain;
     Tinyproxy upstream({}, false);
-    const auto closed = freePort();
+    const ClosedPort refusing;
+    const auto closed = refusing.port();
     const std::string script =
         "function FindProxyForURL(url, host) {\n"
         "  if (shExpMatch(url, \"*/corp/*\")) return \"PROXY " +
