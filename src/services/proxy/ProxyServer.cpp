@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -84,10 +85,26 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
            ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
-Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, EventLoopGroup& group,
+// When the bound on client connections was last told, shared by the
+// listeners: at most one report a second in all.
+struct RefusalReports {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    bool due() {
+        std::lock_guard lock(mutex);
+        auto now = std::chrono::steady_clock::now();
+        if (last && now - *last < std::chrono::seconds(1)) return false;
+        last = now;
+        return true;
+    }
+};
+
+// Accepts the connections of one listener. `spread`: the loops to hand them
+// to in turn; without it, each one is served on the listener's own loop.
+Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, EventLoopGroup* spread,
+                                  std::shared_ptr<RefusalReports> refusals,
                                   std::shared_ptr<ActiveChannelRegistry> registry,
                                   std::shared_ptr<const EngineEnvironment> environment) {
-    std::optional<std::chrono::steady_clock::time_point> lastRefusalReport;
     // Bound to one address: every accepted connection's own end is this one.
     std::optional<tcp::endpoint> listener;
     boost::system::error_code localError;
@@ -116,28 +133,46 @@ Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, Event
             // Over the bound: closed at once, and told at most once a second.
             if (registry->count() >= environment->maximumClientConnections) {
                 ::close(fd);
-                auto now = std::chrono::steady_clock::now();
-                if (!lastRefusalReport || now - *lastRefusalReport >= std::chrono::seconds(1)) {
-                    lastRefusalReport = now;
+                if (refusals->due()) {
                     environment->emit(ProxyEvent::failure(
                         "客户端连接数已达上限 " + std::to_string(environment->maximumClientConnections) +
                         "，新连接已关闭。"));
                 }
                 continue;
             }
-            auto& loop = group.next();
-            // Runs at once when the connection stays on the listener's own loop.
-            asio::dispatch(loop, [accepted = AcceptedDescriptor(fd), peer, listener, &loop, registry,
-                                  environment]() mutable {
+            auto serve = [accepted = AcceptedDescriptor(fd), peer, listener, registry,
+                          environment](const asio::any_io_executor& loop) mutable {
                 tcp::socket socket(loop);
                 boost::system::error_code assignError;
                 socket.assign(tcp::v4(), accepted.fd, assignError);
                 if (assignError) return;
                 accepted.fd = -1;
                 initializeConnection(std::move(socket), peer, listener, registry, environment);
-            });
+            };
+            if (!spread) {
+                serve(acceptor->get_executor());
+                continue;
+            }
+            auto& loop = spread->next();
+            // Runs at once when the connection stays on the listener's own loop.
+            asio::dispatch(loop, [serve = std::move(serve), &loop]() mutable { serve(loop.get_executor()); });
         }
     }
+}
+
+// Opens a listener on `loop` that joins the listeners already on `endpoint`
+// (SO_REUSEPORT); nothing when the system refuses.
+std::shared_ptr<tcp::acceptor> openFurtherListener(EventLoop& loop, const tcp::endpoint& endpoint) {
+    auto acceptor = std::make_shared<tcp::acceptor>(loop);
+    boost::system::error_code ec = CloseOnExecSockets::open(*acceptor, endpoint.protocol());
+    if (!ec) acceptor->native_non_blocking(true, ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor;
+    acceptor->close(ec);
+    return nullptr;
 }
 
 }  // namespace
@@ -201,7 +236,19 @@ Result<std::uint16_t, ProxyServerError> ProxyServer::start() {
     ec = CloseOnExecSockets::open(*acceptor, endpoint.protocol());
     if (!ec) acceptor->native_non_blocking(true, ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    // Bound without SO_REUSEPORT, so a port that anybody else listens on
+    // (another instance included) fails here as it always did. Set after the
+    // bind, the option lets this server's further listeners join the port,
+    // one per loop: each loop accepts its own connections, with no hand-off
+    // and no single accepting loop to wait for.
     if (!ec) acceptor->bind(endpoint, ec);
+    bool spreadBySystem = false;
+    if (!ec && group_->size() > 1) {
+        boost::system::error_code optionError;
+        acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
+                             optionError);
+        spreadBySystem = !optionError;
+    }
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return bindFailed();
 
@@ -211,7 +258,12 @@ Result<std::uint16_t, ProxyServerError> ProxyServer::start() {
         return ProxyServerError{ProxyServerError::Kind::missingBoundPort, 0, {}};
     }
     const std::uint16_t port = local.port();
-    serverChannel_ = acceptor;
+    serverChannels_.push_back(acceptor);
+    for (std::size_t index = 1; spreadBySystem && index < group_->size(); ++index) {
+        auto further = openFurtherListener(group_->loop(index), local);
+        if (!further) break;
+        serverChannels_.push_back(std::move(further));
+    }
 
     auto updated = *snapshot;
     updated.listenPort = port;
@@ -223,8 +275,16 @@ Result<std::uint16_t, ProxyServerError> ProxyServer::start() {
     if (snapshot->interceptHTTPS)
         for (auto& notice : HTTPSInterception::takeCertificateNotices()) emit(ProxyEvent::failure(notice));
 
-    asio::co_spawn(group_->loop(0), acceptConnections(acceptor, *group_, activeChannels_, environment_),
-                   [](const std::exception_ptr&) {});
+    // One listener on every loop: each serves what it accepts. Otherwise the
+    // one listener hands its connections to the loops in turn.
+    EventLoopGroup* spread = serverChannels_.size() == group_->size() ? nullptr : group_.get();
+    auto refusals = std::make_shared<RefusalReports>();
+    for (std::size_t index = 0; index < serverChannels_.size(); ++index) {
+        asio::co_spawn(
+            group_->loop(index),
+            acceptConnections(serverChannels_[index], spread, refusals, activeChannels_, environment_),
+            [](const std::exception_ptr&) {});
+    }
     return port;
 }
 
@@ -259,24 +319,27 @@ void ProxyServer::stop() {
     activeChannels_->beginShutdown();
 
     std::optional<std::string> failure;
-    if (serverChannel_) {
-        std::promise<boost::system::error_code> closed;
-        auto done = closed.get_future();
-        asio::post(group_->loop(0), [acceptor = std::move(serverChannel_), &closed]() mutable {
+    // Each listener is closed on its own loop.
+    std::vector<std::future<boost::system::error_code>> closings;
+    for (std::size_t index = 0; index < serverChannels_.size(); ++index) {
+        auto closed = std::make_shared<std::promise<boost::system::error_code>>();
+        closings.push_back(closed->get_future());
+        asio::post(group_->loop(index), [acceptor = std::move(serverChannels_[index]), closed]() mutable {
             boost::system::error_code ec;
             acceptor->close(ec);
             acceptor.reset();
-            closed.set_value(ec);
+            closed->set_value(ec);
         });
-        if (auto ec = done.get()) failure = ec.message();
     }
+    for (auto& closing : closings)
+        if (auto ec = closing.get(); ec && !failure) failure = ec.message();
     // The connections are closed even when closing the listener failed: a
     // stopped server leaves no connection, thread or descriptor behind.
     activeChannels_->closeAllAndWait();
     group_->shutdownGracefully();
 
     if (failure) emit(ProxyEvent::failure(*failure));
-    serverChannel_.reset();
+    serverChannels_.clear();
     listenPort_.reset();
     emit(ProxyEvent::stopped());
 }

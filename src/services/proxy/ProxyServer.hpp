@@ -93,7 +93,9 @@ private:
     std::unique_ptr<EventLoopGroup> group_;
     std::size_t loopCount_;
     std::shared_ptr<ActiveChannelRegistry> activeChannels_;
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> serverChannel_;
+    // The listeners: one per loop where the system spreads one port's
+    // connections over several (the first is on loop 0), else one.
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> serverChannels_;
     std::optional<std::uint16_t> listenPort_;
     bool started_ = false;
     bool stopped_ = false;

@@ -70,6 +70,7 @@ namespace {
 // neither on the socket nor inside the TLS layer.
 bool isQuiet(UpstreamConnection& connection) {
     if (!connection.isOpen() || connection.holdsUnreadInput()) return false;
+    if (connection.memory()) return true;
     char probe;
     auto n = ::recv(connection.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -105,7 +106,10 @@ std::shared_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
 void UpstreamConnectionPool::put(const UpstreamKey& key, std::shared_ptr<UpstreamConnection> connection,
                                  std::chrono::milliseconds idleLimit) {
     if (!connection || !connection->isOpen()) return;
-    if (connection->holdsUnreadInput()) {
+    // A server that closes after every answer has mostly done so by now:
+    // closed at once, such a connection costs no watch, no timer and no
+    // wake-up for its close.
+    if (!isQuiet(*connection)) {
         connection->close();
         return;
     }

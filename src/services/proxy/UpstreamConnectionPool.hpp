@@ -125,8 +125,9 @@ public:
     // unexpected to read; null when there is none.
     std::shared_ptr<UpstreamConnection> take(const UpstreamKey& key);
     // Keeps `connection` for later requests (at most `idleLimit`), or closes
-    // it when the pool is full for its key or when it holds unread input
-    // from its server (which would be taken as the next request's answer).
+    // it when the pool is full for its key, when its server has closed it
+    // already, or when it holds unread input from its server (which would be
+    // taken as the next request's answer).
     void put(const UpstreamKey& key, std::shared_ptr<UpstreamConnection> connection,
              std::chrono::milliseconds idleLimit);
 

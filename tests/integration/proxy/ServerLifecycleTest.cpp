@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -65,6 +67,58 @@ TEST(ProxyServer, SecondServerOnTheSamePortFailsAndTheFirstKeepsServing) {
     auto answer = parseResponse(roundTrip(first.port, "GET /x HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, "请求缺少 Host 头。\n");
+}
+
+namespace {
+
+// How many IPv4 TCP sockets listen on `port` (state 0A in /proc/net/tcp).
+std::size_t listeningSocketCount(std::uint16_t port) {
+    std::size_t count = 0;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Each loop listens on the port itself; to anybody else the port is taken as
+// with one listener, and stopping frees it of every listener.
+TEST(ProxyServer, EveryLoopListensOnTheOnePort) {
+    for (std::size_t loops : {1u, 4u}) {
+        SCOPED_TRACE(loops);
+        EventRecorder recorder;
+        ProxyServer server(plainConfiguration(), recorder.handler(), nullptr, loops);
+        const auto port = server.start().value();
+        EXPECT_EQ(listeningSocketCount(port), loops);
+
+        // To anybody else the port is taken: a plain bind fails.
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_NE(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(errno, EADDRINUSE);
+        ::close(fd);
+
+        // Whichever listener the system picks, every client is answered.
+        for (int i = 0; i < 24; ++i) {
+            auto answer = parseResponse(roundTrip(port, "GET /x HTTP/1.1\r\n\r\n"));
+            EXPECT_EQ(answer.status, 400);
+        }
+        server.stop();
+        EXPECT_EQ(listeningSocketCount(port), 0u);
+    }
 }
 
 TEST(ProxyServer, StopClosesKeepAliveClientsTunnelsAndUpstreamRequests) {
