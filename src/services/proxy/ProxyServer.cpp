@@ -160,19 +160,29 @@ Awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor, Event
     }
 }
 
-// Opens a listener on `loop` that joins the listeners already on `endpoint`
-// (SO_REUSEPORT); nothing when the system refuses.
-std::shared_ptr<tcp::acceptor> openFurtherListener(EventLoop& loop, const tcp::endpoint& endpoint) {
-    auto acceptor = std::make_shared<tcp::acceptor>(loop);
-    boost::system::error_code ec = CloseOnExecSockets::open(*acceptor, endpoint.protocol());
-    if (!ec) acceptor->native_non_blocking(true, ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return acceptor;
-    acceptor->close(ec);
-    return nullptr;
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// How a listener takes its port. `first`: bound without SO_REUSEPORT, so a
+// port that anybody else listens on (another instance included) fails as
+// with one listener; `shared` is then set when it took the option after its
+// bind, which lets `joining` listeners (the option set before their bind)
+// join the port.
+enum class PortUse { first, joining };
+
+boost::system::error_code openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, PortUse use,
+                                       bool* shared = nullptr) {
+    boost::system::error_code ec = CloseOnExecSockets::open(acceptor, endpoint.protocol());
+    if (!ec) acceptor.native_non_blocking(true, ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && use == PortUse::joining) acceptor.set_option(ReusePort(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec && shared) {
+        boost::system::error_code optionError;
+        acceptor.set_option(ReusePort(true), optionError);
+        *shared = !optionError;
+    }
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
 }
 
 }  // namespace
@@ -233,23 +243,10 @@ Result<std::uint16_t, ProxyServerError> ProxyServer::start() {
     auto bindFailed = [&] {
         return ProxyServerError{ProxyServerError::Kind::bindFailed, snapshot->listenPort, ec.message()};
     };
-    ec = CloseOnExecSockets::open(*acceptor, endpoint.protocol());
-    if (!ec) acceptor->native_non_blocking(true, ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    // Bound without SO_REUSEPORT, so a port that anybody else listens on
-    // (another instance included) fails here as it always did. Set after the
-    // bind, the option lets this server's further listeners join the port,
-    // one per loop: each loop accepts its own connections, with no hand-off
-    // and no single accepting loop to wait for.
-    if (!ec) acceptor->bind(endpoint, ec);
+    // With more than one loop, every loop listens on the port and serves
+    // what it accepts: no hand-off, and no single accepting loop to wait for.
     bool spreadBySystem = false;
-    if (!ec && group_->size() > 1) {
-        boost::system::error_code optionError;
-        acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
-                             optionError);
-        spreadBySystem = !optionError;
-    }
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    ec = openListener(*acceptor, endpoint, PortUse::first, group_->size() > 1 ? &spreadBySystem : nullptr);
     if (ec) return bindFailed();
 
     auto local = acceptor->local_endpoint(ec);
@@ -260,8 +257,12 @@ Result<std::uint16_t, ProxyServerError> ProxyServer::start() {
     const std::uint16_t port = local.port();
     serverChannels_.push_back(acceptor);
     for (std::size_t index = 1; spreadBySystem && index < group_->size(); ++index) {
-        auto further = openFurtherListener(group_->loop(index), local);
-        if (!further) break;
+        auto further = std::make_shared<tcp::acceptor>(group_->loop(index));
+        if (openListener(*further, local, PortUse::joining)) {
+            boost::system::error_code ignored;
+            further->close(ignored);
+            break;
+        }
         serverChannels_.push_back(std::move(further));
     }
 

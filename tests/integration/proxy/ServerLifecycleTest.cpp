@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -71,18 +72,36 @@ TEST(ProxyServer, SecondServerOnTheSamePortFailsAndTheFirstKeepsServing) {
 
 namespace {
 
-// How many IPv4 TCP sockets listen on `port` (state 0A in /proc/net/tcp).
-std::size_t listeningSocketCount(std::uint16_t port) {
-    std::size_t count = 0;
+// One IPv4 TCP socket of /proc/net/tcp.
+struct TCPSocketRow {
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+    std::string state;  // "0A": listening
+    std::string inode;
+};
+
+std::vector<TCPSocketRow> tcpSocketTable() {
+    std::vector<TCPSocketRow> rows;
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the heading
+    auto port = [](const std::string& address) {
+        return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) ++count;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        rows.push_back({port(local), port(remote), state, inode});
     }
+    return rows;
+}
+
+std::size_t listeningSocketCount(std::uint16_t port) {
+    std::size_t count = 0;
+    for (const auto& row : tcpSocketTable())
+        if (row.state == "0A" && row.localPort == port) ++count;
     return count;
 }
 
@@ -225,20 +244,9 @@ namespace {
 // `localPort`, or whose remote port is `remotePort` (and local port is not).
 std::set<std::string> tcpSocketInodes(std::uint16_t localPort, std::uint16_t remotePort) {
     std::set<std::string> inodes;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-            inode;
-        auto port = [](const std::string& address) {
-            return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
-        };
-        if (port(local) == localPort || (port(remote) == remotePort && port(local) != remotePort))
-            inodes.insert(inode);
-    }
+    for (const auto& row : tcpSocketTable())
+        if (row.localPort == localPort || (row.remotePort == remotePort && row.localPort != remotePort))
+            inodes.insert(row.inode);
     return inodes;
 }
 
