@@ -19,30 +19,36 @@ boost::system::error_code systemError(int number) {
     return {number, boost::system::system_category()};
 }
 
-// Connects `socket` (open, not yet connected). On loopback, and often on a
-// fast network, the handshake is done by the time connect(2) returns
-// EINPROGRESS: then the connection is taken at once, without a round through
-// the loop's reactor; otherwise it is awaited there.
-Awaitable<boost::system::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+boost::system::error_code connectResult(tcp::socket& socket) {
+    int connectError = 0;
+    socklen_t length = sizeof connectError;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &connectError, &length) != 0) {
+        return systemError(errno);
+    }
+    return connectError ? systemError(connectError) : boost::system::error_code{};
+}
+
+// Starts connecting `socket` (open, not yet connected). On loopback, and
+// often on a fast network, the handshake is done by the time connect(2)
+// returns EINPROGRESS: then its result is taken at once, without a round
+// through the loop's reactor. Otherwise `pending` says that the handshake is
+// to be awaited, and `connectResult` tells afterwards how it ended.
+boost::system::error_code startConnect(tcp::socket& socket, const tcp::endpoint& endpoint, bool& pending) {
+    pending = false;
     boost::system::error_code ec;
     socket.native_non_blocking(true, ec);
-    if (ec) co_return ec;
+    if (ec) return ec;
     const int fd = socket.native_handle();
     int result;
     do {
         result = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
     } while (result != 0 && errno == EINTR);
-    if (result == 0) co_return boost::system::error_code{};
-    if (errno != EINPROGRESS) co_return systemError(errno);
+    if (result == 0) return {};
+    if (errno != EINPROGRESS) return systemError(errno);
     pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) <= 0) {
-        auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
-        if (waitError) co_return waitError;
-    }
-    int connectError = 0;
-    socklen_t length = sizeof connectError;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &connectError, &length) != 0) co_return systemError(errno);
-    co_return connectError ? systemError(connectError) : boost::system::error_code{};
+    if (::poll(&ready, 1, 0) > 0) return connectResult(socket);
+    pending = true;
+    return {};
 }
 
 }  // namespace
@@ -58,6 +64,7 @@ UpstreamConnector::UpstreamConnector(const asio::any_io_executor& executor, cons
 
 UpstreamConnector::~UpstreamConnector() {
     abandonLookup();
+    disarmTimeout();
 }
 
 void UpstreamConnector::cancel() {
@@ -95,6 +102,7 @@ Awaitable<ResolverPool::Result> UpstreamConnector::resolve(const std::string& ho
     auto wait = std::make_shared<LookupWait>();
     wait->connector = this;
     lookupWait_ = wait;
+    armTimeout();
     waitTimer_.expires_at(asio::steady_timer::time_point::max());
     auto& pool = resolver_ ? *resolver_ : ResolverPool::shared();
     lookup_ =
@@ -144,7 +152,13 @@ Awaitable<boost::system::error_code> UpstreamConnector::attempt(const std::strin
         if (last) continue;
         socket_.set_option(asio::socket_base::reuse_address(true), ignored);
         socket_.set_option(tcp::no_delay(true), ignored);
-        auto connectError = co_await connectSocket(socket_, endpoint);
+        bool pending = false;
+        auto connectError = startConnect(socket_, endpoint, pending);
+        if (!connectError && pending) {
+            armTimeout();
+            auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, useTuple);
+            connectError = waitError ? waitError : connectResult(socket_);
+        }
         if (!connectError) co_return connectError;
         last = connectError;
     }
@@ -152,29 +166,36 @@ Awaitable<boost::system::error_code> UpstreamConnector::attempt(const std::strin
     co_return last;
 }
 
-Awaitable<boost::system::error_code> UpstreamConnector::attemptWithTimeout(const std::string& host,
-                                                                           std::uint16_t port) {
-    // When the time is up, whatever the attempt waits for is ended (a lookup
-    // still running is left to the pool, its result dropped). The timer's
-    // handler may run after this attempt (and even this connector) is gone,
-    // so it reaches the connector only through `watch`, which the attempt
-    // disarms when it ends; both run on the same loop.
-    struct Watch {
-        UpstreamConnector* connector;
-        bool fired = false;
-    };
-    auto watch = std::make_shared<Watch>(Watch{this});
-    expired_ = false;
-    timeoutTimer_.expires_after(connectTimeout_);
-    timeoutTimer_.async_wait([watch](const boost::system::error_code& ec) {
+void UpstreamConnector::armTimeout() {
+    if (timeoutWatch_) return;
+    timeoutWatch_ = std::make_shared<TimeoutWatch>(TimeoutWatch{this});
+    timeoutTimer_.expires_at(attemptDeadline_);
+    timeoutTimer_.async_wait([watch = timeoutWatch_](const boost::system::error_code& ec) {
         if (ec || !watch->connector) return;
         watch->fired = true;
         watch->connector->expire();
     });
-    auto ec = co_await attempt(host, port);
-    watch->connector = nullptr;
+}
+
+bool UpstreamConnector::disarmTimeout() {
+    if (!timeoutWatch_) return false;
+    const bool fired = timeoutWatch_->fired;
+    timeoutWatch_->connector = nullptr;
+    timeoutWatch_.reset();
     timeoutTimer_.cancel();
-    if (watch->fired && !cancelled_) co_return asio::error::timed_out;
+    return fired;
+}
+
+Awaitable<boost::system::error_code> UpstreamConnector::attemptWithTimeout(const std::string& host,
+                                                                           std::uint16_t port) {
+    // When the time is up, whatever the attempt waits for is ended (a lookup
+    // still running is left to the pool, its result dropped). The limit
+    // counts from here, though the timer starts only when the attempt first
+    // waits.
+    expired_ = false;
+    attemptDeadline_ = std::chrono::steady_clock::now() + connectTimeout_;
+    auto ec = co_await attempt(host, port);
+    if (disarmTimeout() && !cancelled_) co_return asio::error::timed_out;
     co_return ec;
 }
 

@@ -59,6 +59,11 @@ private:
     void abandonLookup();
     // The attempt's time is up.
     void expire();
+    // Starts the attempt's timer, once, before the attempt first waits (for a
+    // lookup or a handshake); an attempt that never waits needs none.
+    void armTimeout();
+    // Stops it; whether it fired.
+    bool disarmTimeout();
 
     // Shared with the lookup's delivery, which reaches this connector only
     // through it; both live on this connector's loop, and the connector
@@ -76,6 +81,15 @@ private:
     // then; cancelled when the lookup ends one way or another).
     boost::asio::steady_timer waitTimer_;
     boost::asio::steady_timer timeoutTimer_;
+    // The timer's handler may run after the attempt (and even this
+    // connector) is gone, so it reaches the connector only through the
+    // watch, which the attempt disarms when it ends; both run on this loop.
+    struct TimeoutWatch {
+        UpstreamConnector* connector = nullptr;
+        bool fired = false;
+    };
+    std::shared_ptr<TimeoutWatch> timeoutWatch_;
+    std::chrono::steady_clock::time_point attemptDeadline_;
     std::chrono::milliseconds connectTimeout_;
     std::chrono::milliseconds retryDelay_;
     std::optional<boost::asio::ip::tcp::endpoint> ownListener_;
