@@ -11,6 +11,10 @@
 #     reaches nginx through a CONNECT to tinyproxy.
 # The goal is a ratio of at least 0.8: the upstream proxy, not orlinth,
 # should be the limit. Only answers of the expected status and size count.
+# Each comparison is run BENCH_ROUNDS times (3), straight and chained in
+# turn, and the median of the rounds' ratios is the figure: on a shared
+# machine one pair of runs swings by several hundredths either way, and
+# taking turns spreads a slow spell over both sides.
 # Needs wrk, nginx, tinyproxy, curl, openssl and python3 (scripts/bench
 # installs them) and a release build of orlinth and orlinthctl. Everything
 # listens on 127.0.0.1 only and lives in a temporary folder.
@@ -23,8 +27,9 @@ orlinthctl=${ORLINTHCTL:-build/release/src/cli/orlinthctl}
 duration=${BENCH_DURATION:-10}
 connections=${BENCH_CONNECTIONS:-32}
 threads=${BENCH_THREADS:-2}
-https_requests=${BENCH_HTTPS_REQUESTS:-2000}
+https_requests=${BENCH_HTTPS_REQUESTS:-10000}
 https_parallel=${BENCH_HTTPS_PARALLEL:-8}
+rounds=${BENCH_ROUNDS:-3}
 
 bench_require_tools wrk nginx tinyproxy curl openssl python3
 bench_require_programs "$orlinth" "$orlinthctl"
@@ -115,28 +120,37 @@ if ! grep -q "PROXY 127.0.0.1:$tinyproxy_port" "$XDG_STATE_HOME/orlinth/traffic.
   exit 1
 fi
 
-echo "plain HTTP, 1 KiB, one connection per request (wrk -t$threads -c$connections -d${duration}s)"
-# tinyproxy resets each connection after its answer (see bench/wrk_figures.py).
-figures=$(run_wrk "$tinyproxy_port" --resets-after-answer); require_valid straight "$figures"
-read -r straight_rps straight_p50 straight_p99 <<< "$figures"
-printf "  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "straight to tinyproxy" "$straight_rps" "$straight_p50" "$straight_p99"
-figures=$(run_wrk "$orlinth_port"); require_valid chained "$figures"
-read -r chained_rps chained_p50 chained_p99 <<< "$figures"
-printf "  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "orlinth -> tinyproxy" "$chained_rps" "$chained_p50" "$chained_p99"
+ratio() { python3 -c "print(f'{$1 / $2:.3f}')"; }
+# Straight and chained in turn, $rounds times; prints each round and leaves
+# the rounds' ratios in `ratios`.
+compare_plain() {
+  local round figures straight_rps straight_p50 straight_p99 chained_rps chained_p50 chained_p99
+  ratios=""
+  for round in $(seq 1 "$rounds"); do
+    # tinyproxy resets each connection after its answer (see bench/wrk_figures.py).
+    figures=$(run_wrk "$tinyproxy_port" --resets-after-answer); require_valid straight "$figures"
+    read -r straight_rps straight_p50 straight_p99 <<< "$figures"
+    figures=$(run_wrk "$orlinth_port"); require_valid chained "$figures"
+    read -r chained_rps chained_p50 chained_p99 <<< "$figures"
+    ratios+=" $(ratio "$chained_rps" "$straight_rps")"
+    printf "  round %d  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "$round" "straight to tinyproxy" "$straight_rps" \
+      "$straight_p50" "$straight_p99"
+    printf "           %-22s %8s req/s  p50 %6s ms  p99 %6s ms  ratio %s\n" "orlinth -> tinyproxy" "$chained_rps" \
+      "$chained_p50" "$chained_p99" "${ratios##* }"
+  done
+}
+
+echo "plain HTTP, 1 KiB, one connection per request (wrk -t$threads -c$connections -d${duration}s, $rounds rounds)"
+compare_plain
+plain_ratios=$ratios
 
 # The same with a client that keeps its connection to the proxy, as a
 # browser does: tinyproxy still closes each one after its answer, orlinth
 # keeps the client's and connects to tinyproxy for each request.
-echo "plain HTTP, 1 KiB, the client keeping its connection (wrk -t$threads -c$connections -d${duration}s)"
+echo "plain HTTP, 1 KiB, the client keeping its connection (wrk -t$threads -c$connections -d${duration}s, $rounds rounds)"
 wrk_script=bench/wrk-keep-alive.lua
-figures=$(run_wrk "$tinyproxy_port" --resets-after-answer); require_valid straight "$figures"
-read -r kept_straight_rps kept_straight_p50 kept_straight_p99 <<< "$figures"
-printf "  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "straight to tinyproxy" "$kept_straight_rps" "$kept_straight_p50" \
-  "$kept_straight_p99"
-figures=$(run_wrk "$orlinth_port"); require_valid chained "$figures"
-read -r kept_chained_rps kept_chained_p50 kept_chained_p99 <<< "$figures"
-printf "  %-22s %8s req/s  p50 %6s ms  p99 %6s ms\n" "orlinth -> tinyproxy" "$kept_chained_rps" "$kept_chained_p50" \
-  "$kept_chained_p99"
+compare_plain
+kept_ratios=$ratios
 unset wrk_script
 
 # --- HTTPS with curl: many requests over a few kept-alive connections
@@ -165,13 +179,18 @@ PY
 # HTTP/1.1 both ways, so that both paths carry the requests over the same
 # $https_parallel connections (curl would speak h2 to orlinth's leaf and put
 # every request on one connection; the origin here speaks HTTP/1.1 only).
-echo "HTTPS, 1 KiB, $https_requests requests over $https_parallel connections (curl --parallel --http1.1)"
-straight_https=$(https_run "$tinyproxy_port" "https://127.0.0.1:$https_port/1k.bin" "$work/origin.pem" --http1.1)
-require_valid straight "$straight_https"
-printf "  %-22s %8s req/s  (tinyproxy tunnels)\n" "straight to tinyproxy" "$straight_https"
-chained_https=$(https_run "$orlinth_port" "https://127.0.0.1/1k.bin" "$root" --http1.1)
-require_valid chained "$chained_https"
-printf "  %-22s %8s req/s  (orlinth decrypts)\n" "orlinth -> tinyproxy" "$chained_https"
+echo "HTTPS, 1 KiB, $https_requests requests over $https_parallel connections (curl --parallel --http1.1, $rounds rounds)"
+https_ratios=""
+for round in $(seq 1 "$rounds"); do
+  straight_https=$(https_run "$tinyproxy_port" "https://127.0.0.1:$https_port/1k.bin" "$work/origin.pem" --http1.1)
+  require_valid straight "$straight_https"
+  chained_https=$(https_run "$orlinth_port" "https://127.0.0.1/1k.bin" "$root" --http1.1)
+  require_valid chained "$chained_https"
+  https_ratios+=" $(ratio "$chained_https" "$straight_https")"
+  printf "  round %d  %-22s %8s req/s  (tinyproxy tunnels)\n" "$round" "straight to tinyproxy" "$straight_https"
+  printf "           %-22s %8s req/s  (orlinth decrypts)  ratio %s\n" "orlinth -> tinyproxy" "$chained_https" \
+    "${https_ratios##* }"
+done
 # For reference, what curl does by itself through orlinth: h2, every
 # request a stream of one connection.
 chained_h2=$(https_run "$orlinth_port" "https://127.0.0.1/1k.bin" "$root")
@@ -179,17 +198,21 @@ require_valid chained "$chained_h2"
 printf "  %-22s %8s req/s  (orlinth decrypts; curl speaks h2 to it, one connection)\n" "orlinth -> tinyproxy" \
   "$chained_h2"
 
-if grep -q '"failure"' "$work/events.jsonl"; then
-  echo "bench: the proxy reported $(grep -c "\"failure\"" "$work/events.jsonl") failures:" >&2
-  grep '"failure"' "$work/events.jsonl" | head -5 >&2
-fi
-
-python3 - <<PY
-plain, https = $chained_rps / $straight_rps, $chained_https / $straight_https
-kept = $kept_chained_rps / $kept_straight_rps
+python3 - "$plain_ratios" "$kept_ratios" "$https_ratios" <<'PY'
+import statistics, sys
+def figure(text):
+    ratios = [float(x) for x in text.split()]
+    return statistics.median(ratios), min(ratios), max(ratios)
 def check(ok): return "ok" if ok else "MISSED"
-print("summary (chained / straight)")
-print(f"  plain HTTP  {plain:5.2f}  (goal >= 0.8: {check(plain >= 0.8)})")
-print(f"  plain HTTP, client kept alive  {kept:5.2f}")
-print(f"  HTTPS       {https:5.2f}  (goal >= 0.8: {check(https >= 0.8)})")
+plain, kept, https = (figure(text) for text in sys.argv[1:4])
+print("summary (chained / straight, the median of the rounds; their range in brackets)")
+print(f"  plain HTTP  {plain[0]:5.2f}  [{plain[1]:.2f}-{plain[2]:.2f}]  (goal >= 0.8: {check(plain[0] >= 0.8)})")
+print(f"  plain HTTP, client kept alive  {kept[0]:5.2f}  [{kept[1]:.2f}-{kept[2]:.2f}]")
+print(f"  HTTPS       {https[0]:5.2f}  [{https[1]:.2f}-{https[2]:.2f}]  (goal >= 0.8: {check(https[0] >= 0.8)})")
 PY
+
+# wrk resets the connections it kept when it stops, which the proxy reports.
+if grep -q '"failure"' "$work/events.jsonl"; then
+  echo "bench: the proxy reported $(grep -c '"failure"' "$work/events.jsonl") failures, among them:" >&2
+  grep -m 5 '"failure"' "$work/events.jsonl" | sort | uniq -c >&2
+fi
