@@ -5,7 +5,7 @@
 #   - `bench_workspace [name]` makes a temporary folder `$work` that is
 #     removed at exit together with every process whose pid was added to
 #     `pids` (a script's own `bench_before_cleanup`, when defined, runs first);
-#   - `free_port`, `wait_port` and `start_nginx_1k`.
+#   - `free_port`, `wait_port`, `start_nginx` and `start_nginx_1k`.
 bench_require_tools() {  # tool...
   local tool
   for tool in "$@"; do

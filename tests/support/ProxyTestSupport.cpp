@@ -672,10 +672,7 @@ constexpr const char* systemPython = "/usr/bin/python3";
 
 }  // namespace
 
-namespace {
-
-// A socket bound to a port of 127.0.0.1 the system picked, and that port.
-std::pair<int, std::uint16_t> boundSocket() {
+std::pair<int, std::uint16_t> boundLoopbackSocket() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -686,16 +683,14 @@ std::pair<int, std::uint16_t> boundSocket() {
     return {fd, ntohs(address.sin_port)};
 }
 
-}  // namespace
-
 std::uint16_t freePort() {
-    auto [fd, port] = boundSocket();
+    auto [fd, port] = boundLoopbackSocket();
     ::close(fd);
     return port;
 }
 
 ClosedPort::ClosedPort() {
-    std::tie(fd_, port_) = boundSocket();
+    std::tie(fd_, port_) = boundLoopbackSocket();
     if (fd_ < 0 || port_ == 0) throw std::runtime_error("no port to hold closed");
 }
 

@@ -115,6 +115,10 @@ private:
     std::unique_ptr<Implementation> implementation_;
 };
 
+// A TCP socket bound to a port of 127.0.0.1 the system picked (not
+// listening), and that port; the caller closes it.
+std::pair<int, std::uint16_t> boundLoopbackSocket();
+
 // A port of 127.0.0.1 on which nothing listens (bound, then released).
 std::uint16_t freePort();
 

@@ -18,6 +18,7 @@
 
 #include "services/proxy/EventLoopGroup.hpp"
 #include "services/proxy/UpstreamConnector.hpp"
+#include "support/ProxyTestSupport.hpp"
 
 using namespace orlinth;
 namespace asio = boost::asio;
@@ -32,23 +33,20 @@ struct FullListener {
     std::uint16_t port = 0;
 
     FullListener() {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto [fd, bound] = orlinth::test::boundLoopbackSocket();
+        listener = fd;
+        if (bound == 0 || ::listen(listener, 0) != 0) return;
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        address.sin_port = htons(bound);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 0) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
         for (int i = 0; i < 16; ++i) {
             int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             clients.push_back(client);
             ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
             pollfd ready{client, POLLOUT, 0};
             if (::poll(&ready, 1, 200) == 0) {
-                port = ntohs(address.sin_port);
+                port = bound;
                 return;
             }
         }
